@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The self-checks and the ML-KEM tests under valgrind's memcheck, on an optimised build with debug
+# information and no sanitizers (its own build directory): any memory error, any use of
+# uninitialised data and any definite or indirect leak fails the run.
+# Usage: tools/memcheck.sh [gtest filter for the self-checks]; MEMCHECK_BUILD_DIR chooses the
+# build directory.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${MEMCHECK_BUILD_DIR:-$root/build-memcheck}
+filter=${1:-*}
+
+if ! dpkg-query -W -f='${Status}' valgrind 2>/dev/null | grep -q "install ok installed"; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q valgrind
+fi
+# dev.sh brings the build's packages and the oracle's npm package, then configures and builds.
+BUILD_DIR=$build_dir CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_WERROR=ON \
+-DVOSTREL_SANITIZE=OFF -DVOSTREL_BENCH=OFF" "$root/tools/dev.sh" build
+
+# The oracle check runs Node.js as a child: only our side of the pipe is checked.
+memcheck=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
+          --errors-for-leak-kinds=definite,indirect --trace-children=no --track-origins=yes)
+
+echo "memcheck: vostrel-selfcheck"
+"${memcheck[@]}" "$build_dir/core/vostrel-selfcheck" --gtest_filter="$filter"
+# The 1,000,000-iteration run stays disabled, as in every other test run.
+echo "memcheck: mlkem-tests"
+"${memcheck[@]}" "$build_dir/mlkem/mlkem-tests"
+echo "memcheck: clean"
