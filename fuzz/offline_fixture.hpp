@@ -173,7 +173,7 @@ inline OfflineReceiver receiver() {
               offline::ingest(rx, envelopes()[1]).has_value(),
           "the fixture receiver opens its own envelopes");
   const auto records = prekey_records();
-  rx.import_prekeys(records);
+  require(rx.import_prekeys(records), "the fixture receiver imports its prekeys");
   return rx;
 }
 
@@ -183,7 +183,7 @@ inline OfflineChannel channel() {
   for (const char* text : {"queued 0", "queued 1"})
     require(outbox::queue(channel, as_bytes(text)), "the fixture channel queues");
   const auto records = prekey_records();
-  channel.rx().import_prekeys(records);
+  require(channel.rx().import_prekeys(records), "the fixture channel imports its prekeys");
   const std::vector<Bytes> opened{envelopes()[3], envelopes()[1]};
   require(channel.ingest_batch(opened).size() == 2, "the fixture channel opens its envelopes");
   return channel;

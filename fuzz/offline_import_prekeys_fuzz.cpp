@@ -1,5 +1,6 @@
 // OfflineReceiver::import_prekeys of a fuzzed list of records (each prefixed by its 32-bit
-// length): every whole record is stored, the last of an id winning, and nothing else changes.
+// length): every whole record is stored, the last of an id winning, and nothing else changes;
+// or, where the store would go past its bound, nothing is stored at all.
 #include "offline_fixture.hpp"
 
 using namespace vostrel;
@@ -27,9 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Bytes before = receiver_state(*rx);
   const Bytes chain_before = chain_state(rx->chain());
-  rx->import_prekeys(records);
-  if (!any_whole) {
-    require(receiver_state(*rx) == before, "records of other lengths change nothing");
+  const bool stored = rx->import_prekeys(records);
+  require(stored == (expected.size() <= offline::kMaxStoredPrekeys),
+          "an import is refused exactly when the store would go past its bound");
+  if (!any_whole || !stored) {
+    require(receiver_state(*rx) == before,
+            "records of other lengths, or a refused import, change nothing");
     return 0;
   }
   require(chain_state(rx->chain()) == chain_before, "an import leaves the chain unchanged");

@@ -143,7 +143,7 @@ Seeds outbox_restore_seeds() {
   bob.ack(0);
   const auto more = make_prekey(2, kNow + 1);
   const std::vector<ByteView> records{more.record};
-  bob.rx().import_prekeys(records);
+  require(bob.rx().import_prekeys(records), "the fixture channel imports a prekey");
   seeds.push_back(snapshot_bytes(bob));
   return seeds;
 }

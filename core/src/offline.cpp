@@ -1,5 +1,6 @@
 #include "vostrel/offline.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <ostream>
 #include <string_view>
@@ -257,16 +258,24 @@ void OfflineReceiver::prune_prekeys(std::uint64_t now) {
   std::erase_if(prekeys_, [now](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
-void OfflineReceiver::import_prekeys(std::span<const ByteView> records) {
+bool OfflineReceiver::import_prekeys(std::span<const ByteView> records) {
   moved_.check("OfflineReceiver");
   PrekeyStore parsed;
   for (const ByteView record : records) {
     if (auto secret = parse_prekey_record(record)) {
       const PrekeyId id = secret->id;
       parsed.insert_or_assign(id, std::move(*secret));
+      // A larger store would make a snapshot that restore refuses.
+      if (parsed.size() > kMaxStoredPrekeys) return false;
     }
   }
+  const auto replaced = std::ranges::count_if(
+      parsed, [&](const auto& entry) { return prekeys_.contains(entry.first); });
+  if (prekeys_.size() + parsed.size() - static_cast<std::size_t>(replaced) > kMaxStoredPrekeys) {
+    return false;
+  }
   take_prekeys(parsed);
+  return true;
 }
 
 // --- prekey publication ---

@@ -132,7 +132,8 @@ std::optional<OfflineChannel> OfflineChannel::restore(KeyView root, KeyView own_
   if (!reader.at_end()) return std::nullopt;
 
   OfflineReceiver rx = OfflineReceiver::restore(root, peer_identity, rx_key, rx_next);
-  rx.import_prekeys(records);
+  // A snapshot carries at most as many prekeys as a receiver stores: never refused.
+  if (!rx.import_prekeys(records)) return std::nullopt;
   rx.prune_prekeys(now);
   OfflineSender tx = OfflineSender::restore(root, own_identity, tx_key, tx_next);
   return OfflineChannel(std::move(outbox), std::move(tx), std::move(rx));

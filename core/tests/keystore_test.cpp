@@ -1,11 +1,17 @@
 #include "vostrel/keystore.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "test_support.hpp"
 
@@ -103,16 +109,121 @@ TEST(keystore, usable_file_is_only_read) {
   EXPECT_EQ(mode_of(path), 0644u);
 }
 
-TEST(keystore, unwritable_locations_give_fresh_keys_and_create_nothing) {
-  const ScratchDir dir("missing");
-  const fs::path path = dir.path / "no-such-dir" / "device.key";
-  const Key32 first = dev_keystore(path.string());
-  const Key32 second = dev_keystore(path.string());
-  EXPECT_NE(first, second);
-  EXPECT_FALSE(fs::exists(path.parent_path()));
-  // A directory at the path is not a key file and cannot be replaced.
-  EXPECT_NE(dev_keystore(dir.path.string()), dev_keystore(dir.path.string()));
-  EXPECT_TRUE(fs::is_directory(dir.path));
+// The message of the stop that the call must make, empty when it returned a key.
+std::string stop_of(const std::string& path) {
+  try {
+    (void)dev_keystore(path);
+  } catch (const Panic& stop) {
+    return stop.what();
+  }
+  return {};
+}
+
+// As a user who is not the file's owner: root reads any file, so root plays "nobody" in a child.
+std::string stop_as_another_user(const fs::path& path) {
+  if (::geteuid() != 0) {
+    fs::permissions(path, fs::perms::owner_write);
+    return stop_of(path.string());
+  }
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string message = "could not become another user";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) message = stop_of(path.string());
+    const ssize_t wrote = ::write(pipe_ends[1], message.data(), message.size());
+    ::_exit(wrote == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::string message;
+  char chunk[256];
+  for (ssize_t got; (got = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+    message.append(chunk, static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return message;
+}
+
+// With every descriptor taken: the soft limit lowered to the lowest free one, until the scope ends.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+  NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+bool mentions(const std::string& message, std::string_view what) {
+  return message.starts_with("device key file: ") && message.find(what) != std::string::npos;
+}
+
+TEST(keystore, a_key_file_that_cannot_be_read_stops_and_stays) {
+  const ScratchDir dir("unreadable");
+  const fs::path path = dir.path / "device.key";
+  const Bytes stored(32, 0x7E);
+
+  write_file(path, stored);
+  fs::permissions(path, fs::perms(0600));
+  const std::string denied = stop_as_another_user(path);
+  EXPECT_TRUE(mentions(denied, "cannot open") && mentions(denied, "Permission denied")) << denied;
+  fs::permissions(path, fs::perms(0600));
+  EXPECT_EQ(read_file(path), stored);
+
+  std::string exhausted;
+  {
+    const NoFreeDescriptor no_descriptor;
+    exhausted = stop_of(path.string());
+  }
+  EXPECT_TRUE(mentions(exhausted, "Too many open files")) << exhausted;
+  EXPECT_EQ(read_file(path), stored);
+  const Key32 key = dev_keystore(path.string());
+  EXPECT_EQ(Bytes(key.begin(), key.end()), stored);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(keystore, a_key_that_cannot_be_stored_stops_and_nothing_is_left) {
+  const ScratchDir dir("unwritable");
+  const fs::path in_missing_dir = dir.path / "no-such-dir" / "device.key";
+  const fs::path at_a_directory = dir.path / "a-directory";
+  fs::create_directory(at_a_directory);
+  const fs::path at_a_fifo = dir.path / "a-fifo";
+  ASSERT_EQ(::mkfifo(at_a_fifo.c_str(), 0600), 0);
   const std::string with_nul = (dir.path / "a").string() + std::string(1, '\0') + "b";
-  EXPECT_NE(dev_keystore(with_nul), dev_keystore(with_nul));
+  const struct {
+    std::string path;
+    std::string_view says;
+  } cases[] = {
+      {in_missing_dir.string(), "No such file or directory"},
+      {at_a_directory.string(), "Is a directory"},
+      {with_nul, "NUL byte"},
+      {at_a_fifo.string(), "not a regular file"},
+  };
+  for (const auto& [path, says] : cases) {
+    for (int call = 0; call < 2; ++call) {
+      const std::string message = stop_of(path);
+      EXPECT_TRUE(mentions(message, says)) << message;
+    }
+  }
+  {
+    const NoFreeDescriptor no_descriptor;
+    const std::string message = stop_of((dir.path / "device.key").string());
+    EXPECT_TRUE(mentions(message, "Too many open files")) << message;
+  }
+  EXPECT_FALSE(fs::exists(in_missing_dir.parent_path()));
+  EXPECT_TRUE(fs::is_empty(at_a_directory));
+  EXPECT_TRUE(fs::is_fifo(at_a_fifo));
+  // Only what was made above: no key file and no temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
 }

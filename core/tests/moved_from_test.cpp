@@ -172,7 +172,7 @@ void offline_receiver_row(How how, const Stops& stops) {
   stops("ingest", [&] { (void)offline::ingest(d.rx, plain); });
   stops("publish_prekeys", [&] { (void)d.rx.publish_prekeys(d.receiver_id, 1, kNow); });
   stops("prune_prekeys", [&] { d.rx.prune_prekeys(kNow); });
-  stops("import_prekeys", [&] { d.rx.import_prekeys(records); });
+  stops("import_prekeys", [&] { (void)d.rx.import_prekeys(records); });
   EXPECT_TRUE(d.rx.prekeys().empty());
 
   EXPECT_EQ(text_of(offline::ingest(moved, plain)), "plain");

@@ -384,7 +384,7 @@ TEST(offline, mixed_envelope_waits_for_its_prekey_and_its_predecessor) {
 
   const SecretBytes record = prekey_record(elsewhere.prekeys().begin()->second);
   const ByteView records[] = {record.view()};
-  d.rx.import_prekeys(records);
+  ASSERT_TRUE(d.rx.import_prekeys(records));
   before = state_of(d.rx);
   EXPECT_EQ(ingest(d.rx, mixed), std::unexpected(OfflineError::Chain(ChainError::Decrypt)));
   EXPECT_EQ(state_of(d.rx), before);
@@ -466,8 +466,7 @@ TEST(offline, publish_prekeys_keeps_the_store_within_what_a_snapshot_holds) {
   EXPECT_EQ(d.rx.prekeys().size(), kMaxStoredPrekeys);
   EXPECT_TRUE(d.rx.publish_prekeys(d.receiver_id, 1, NOW).empty());
 
-  // Import has no bound of its own; publication still refuses beyond it.
-  OfflineReceiver crowded(kRoot, d.sender_id.public_key());
+  // Import keeps to the same bound, all or nothing; a record of an id held replaces it.
   std::vector<SecretBytes> records;
   for (const auto& [id, secret] : d.rx.prekeys()) records.push_back(prekey_record(secret));
   records.push_back(prekey_record(d.rx.prekeys().begin()->second));
@@ -475,8 +474,16 @@ TEST(offline, publish_prekeys_keeps_the_store_within_what_a_snapshot_holds) {
   records.back()[1] ^= 0xFF;
   std::vector<ByteView> views;
   for (const auto& r : records) views.push_back(r.view());
-  crowded.import_prekeys(views);
-  ASSERT_EQ(crowded.prekeys().size(), kMaxStoredPrekeys + 1);
+  OfflineReceiver crowded(kRoot, d.sender_id.public_key());
+  const Bytes fresh = state_of(crowded);
+  EXPECT_FALSE(crowded.import_prekeys(views));
+  EXPECT_EQ(state_of(crowded), fresh);
+  ASSERT_TRUE(crowded.import_prekeys(std::span(views).first(kMaxStoredPrekeys)));
+  const Bytes full = state_of(crowded);
+  EXPECT_FALSE(crowded.import_prekeys(std::span(views).last(1)));
+  EXPECT_EQ(state_of(crowded), full);
+  EXPECT_TRUE(crowded.import_prekeys(std::span(views).first(3)));
+  EXPECT_EQ(state_of(crowded), full);
   EXPECT_TRUE(crowded.publish_prekeys(d.receiver_id, 1, NOW).empty());
 }
 
@@ -540,13 +547,13 @@ TEST(offline, prekey_records_roundtrip_and_import_skips_other_lengths) {
   long_record.push_back(0);
   OfflineReceiver imported(kRoot, d.sender_id.public_key());
   const ByteView odd[] = {short_record, long_record};
-  imported.import_prekeys(odd);
+  EXPECT_TRUE(imported.import_prekeys(odd));
   EXPECT_TRUE(imported.prekeys().empty());
 
   // Reversed and repeated: the store keeps one per id, in id order, expired ones included.
   const ByteView all[] = {records[2].view(), records[1].view(), records[0].view(),
                           records[0].view()};
-  imported.import_prekeys(all);
+  EXPECT_TRUE(imported.import_prekeys(all));
   EXPECT_EQ(state_of(imported), state_of(d.rx));
   imported.prune_prekeys(NOW + PREKEY_TTL);
   EXPECT_TRUE(imported.prekeys().empty());

@@ -453,3 +453,26 @@ TEST(outbox, a_mixed_envelope_whose_prekey_was_pruned_breaks_its_direction) {
   on_time->rx().prune_prekeys(later);
   EXPECT_TRUE(on_time->rx().prekeys().empty());
 }
+
+TEST(outbox, a_full_prekey_store_refuses_imports_and_its_snapshot_restores) {
+  Peers p;
+  Peers other;
+  const auto own = p.bob.rx().publish_prekeys(p.b, offline::kMaxStoredPrekeys - 1, NOW);
+  ASSERT_EQ(own.size(), offline::kMaxStoredPrekeys - 1);
+  (void)other.bob.rx().publish_prekeys(other.b, 2, NOW);
+  std::vector<SecretBytes> records;
+  for (const auto& [id, secret] : other.bob.rx().prekeys()) {
+    records.push_back(offline::prekey_record(secret));
+  }
+  const std::vector<ByteView> views{records[0].view(), records[1].view()};
+  const Bytes before = state_of(p.bob);
+  EXPECT_FALSE(p.bob.rx().import_prekeys(views));
+  EXPECT_EQ(state_of(p.bob), before);
+  ASSERT_TRUE(p.bob.rx().import_prekeys(std::span(views).first(1)));
+
+  const Bytes snapshot = bytes_of_snapshot(p.bob);
+  const auto restored = p.restore_bob(snapshot);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->rx().prekeys().size(), offline::kMaxStoredPrekeys);
+  EXPECT_EQ(bytes_of_snapshot(*restored), snapshot);
+}

@@ -129,9 +129,10 @@ class OfflineReceiver {
                                                           std::size_t n, std::uint64_t now);
   // Removes every prekey whose expiry is at or before now.
   void prune_prekeys(std::uint64_t now);
-  // Stores every record of exactly kPrekeyRecordBytes; the last record of an id wins. A stop
-  // stores none of them.
-  void import_prekeys(std::span<const ByteView> records);
+  // Stores every record of exactly kPrekeyRecordBytes, the last record of an id winning, and
+  // skips the others. False, with nothing stored, when the store would then hold more than
+  // kMaxStoredPrekeys: a channel could not restore its snapshot. A stop stores none of them.
+  [[nodiscard]] bool import_prekeys(std::span<const ByteView> records);
 
   using PrekeyStore = std::map<PrekeyId, PrekeySecret>;
 

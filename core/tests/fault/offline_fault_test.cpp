@@ -181,7 +181,7 @@ struct Envelopes {
                            std::initializer_list<std::size_t> ingested) const {
     OfflineReceiver rx(kRoot, kSender);
     const auto records = store.views();
-    rx.import_prekeys(records);
+    require(rx.import_prekeys(records), "the fixture's prekeys import");
     for (const std::size_t i : ingested) {
       require(offline::ingest(rx, run[i]) == message_at(i), "the fixture's envelopes open");
     }
@@ -357,7 +357,7 @@ TEST(prekey_faults, publication_import_and_use) {
        [&store](FaultRun& run) {
          OfflineReceiver rx(kRoot, kSender);
          const auto records = store.views();
-         rx.import_prekeys(std::span(records).first(1));
+         require(rx.import_prekeys(std::span(records).first(1)), "the first prekey imports");
          const auto bundles = all_or_nothing(
              run, [&] { return rx.publish_prekeys(store.owner, 2, kNow); },
              [&] { return state_of(rx); },
@@ -380,21 +380,18 @@ TEST(prekey_faults, publication_import_and_use) {
          // One record replaces a stored prekey of its id, one is new, one has the wrong length.
          OfflineReceiver rx(kRoot, kSender);
          const auto records = store.views();
-         rx.import_prekeys(std::span(records).first(1));
+         require(rx.import_prekeys(std::span(records).first(1)), "the first prekey imports");
          Bytes later_expiry(records[0].begin(), records[0].end());
          store_be(later_expiry.data() + 16, kNow + 2 * offline::PREKEY_TTL);
          const Bytes short_record(records[1].begin(), records[1].end() - 1);
          const std::vector<ByteView> imported = {later_expiry, records[1], short_record};
          OfflineReceiver clean(kRoot, kSender);
-         clean.import_prekeys(std::span(records).first(1));
-         clean.import_prekeys(imported);
+         require(
+             clean.import_prekeys(std::span(records).first(1)) && clean.import_prekeys(imported),
+             "the clean receiver imports");
          all_or_nothing(
-             run,
-             [&] {
-               rx.import_prekeys(imported);
-               return true;
-             },
-             [&] { return state_of(rx); }, kAnything, state_of(clean));
+             run, [&] { return rx.import_prekeys(imported); }, [&] { return state_of(rx); },
+             kAnything, state_of(clean));
          rx.prune_prekeys(kNow + offline::PREKEY_TTL);
          require(rx.prekeys().size() == 1, "the replaced prekey outlives the other");
          OfflineSender tx(kRoot, kSender);
@@ -420,7 +417,7 @@ TEST(prekey_faults, publication_import_and_use) {
        [&store](FaultRun& run) {
          OfflineReceiver rx(kRoot, kSender);
          const auto records = store.views();
-         rx.import_prekeys(records);
+         require(rx.import_prekeys(records), "the store's prekeys import");
          const auto mix = right_or_stopped(
              run, [&] { return prekey::sender_mix(store.bundles[0]); },
              [](const auto& got) { return got.has_value(); });
@@ -446,7 +443,7 @@ TEST(prekey_faults, publication_import_and_use) {
        [&store](FaultRun& run) {
          OfflineReceiver rx(kRoot, kSender);
          const auto records = store.views();
-         rx.import_prekeys(records);
+         require(rx.import_prekeys(records), "the store's prekeys import");
          const auto mix = prekey::sender_mix(store.bundles[0]);
          const auto& secret = rx.prekeys().at(store.bundles[0].id);
          right_or_stopped(
@@ -457,7 +454,7 @@ TEST(prekey_faults, publication_import_and_use) {
        [&store](FaultRun& run) {
          OfflineReceiver rx(kRoot, kSender);
          const auto records = store.views();
-         rx.import_prekeys(records);
+         require(rx.import_prekeys(records), "the store's prekeys import");
          require(run.faulted([&] { rx.prune_prekeys(kNow + offline::PREKEY_TTL); }), "prune stops");
          require(rx.prekeys().empty(), "expired prekeys stay");
        }},
@@ -483,7 +480,7 @@ TEST(outbox_faults, queue_ack_snapshot_restore) {
          OfflineChannel from = alice_with_two_queued();
          OfflineChannel to = bob();
          const auto records = store.views();
-         to.rx().import_prekeys(records);
+         require(to.rx().import_prekeys(records), "the store's prekeys import");
          all_or_nothing(
              run, [&] { return outbox::queue(from, kMessage, &store.bundles[0]); },
              [&] { return state_of(from); }, [](bool queued) { return queued; });
@@ -503,7 +500,7 @@ TEST(outbox_faults, queue_ack_snapshot_restore) {
        [&store](FaultRun& run) {
          OfflineChannel channel = alice_with_two_queued();
          const auto records = store.views();
-         channel.rx().import_prekeys(records);
+         require(channel.rx().import_prekeys(records), "the store's prekeys import");
          const Bytes expected = snapshot_bytes(channel);
          all_or_nothing(
              run, [&] { return channel.snapshot(); }, [&] { return state_of(channel); },
@@ -517,7 +514,7 @@ TEST(outbox_faults, queue_ack_snapshot_restore) {
          OfflineChannel from = alice_with_two_queued();
          OfflineChannel to = bob();
          const auto records = store.views();
-         to.rx().import_prekeys(records);
+         require(to.rx().import_prekeys(records), "the store's prekeys import");
          const Bytes snapshot = snapshot_bytes(to);
          auto restored = right_or_stopped(
              run, [&] { return restored_bob(snapshot); },
@@ -536,7 +533,7 @@ TEST(outbox_faults, queue_ack_snapshot_restore) {
          const auto receiver = [&] {
            OfflineChannel channel = bob();
            const auto records = store.views();
-           channel.rx().import_prekeys(records);
+           require(channel.rx().import_prekeys(records), "the store's prekeys import");
            require(channel.ingest_batch(std::vector<Bytes>{blobs[1]}) ==
                        std::vector<Bytes>{message_at(1)},
                    "the second envelope");

@@ -410,6 +410,16 @@ TEST(identity_faults, identity) {
   });
 }
 
+// The message of the stop the key file must make; a failed allocation on the way still throws.
+std::string stop_of_dev_keystore(const std::string& path) {
+  try {
+    (void)keystore::dev_keystore(path);
+  } catch (const Panic& stop) {
+    return stop.what();
+  }
+  return "no stop";
+}
+
 TEST(keystore_faults, device_key_file) {
   const ScratchDir dir(temp_dir() / ("vostrel-storage-faults-" + std::to_string(::getpid())));
   const fs::path sweep_dir = dir.path;
@@ -461,6 +471,27 @@ TEST(keystore_faults, device_key_file) {
          const PlainSecret32 key = keystore::dev_keystore(name);
          require(file_bytes(path) == Bytes(key.begin(), key.end()), "the key stored");
          require(mode_of(path) == 0600 && files_in(here.path) == 1, "one private file");
+       }},
+      {"dev_keystore stopping at a directory in the path's place",
+       [&](FaultRun& run) {
+         const ScratchDir here(run_dir(sweep_dir));
+         const fs::path path = here.path / "device.key";
+         fs::create_directory(path);
+         if (auto stop = run.faulted([&] { return stop_of_dev_keystore(path.string()); })) {
+           require(stop->find("Is a directory") != std::string::npos, "the stop's message");
+         }
+         require(fs::is_directory(path) && fs::is_empty(path) && files_in(here.path) == 1,
+                 "the directory changed");
+       }},
+      {"dev_keystore stopping where the key cannot be stored",
+       [&](FaultRun& run) {
+         const ScratchDir here(run_dir(sweep_dir));
+         const fs::path path = here.path / "missing" / "device.key";
+         if (auto stop = run.faulted([&] { return stop_of_dev_keystore(path.string()); })) {
+           require(stop->find("No such file or directory") != std::string::npos,
+                   "the stop's message");
+         }
+         require(files_in(here.path) == 0, "a stopped creation leaves a file behind");
        }},
   });
 }
