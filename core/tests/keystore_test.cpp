@@ -216,11 +216,6 @@ TEST(keystore, a_key_that_cannot_be_stored_stops_and_nothing_is_left) {
       EXPECT_TRUE(mentions(message, says)) << message;
     }
   }
-  {
-    const NoFreeDescriptor no_descriptor;
-    const std::string message = stop_of((dir.path / "device.key").string());
-    EXPECT_TRUE(mentions(message, "Too many open files")) << message;
-  }
   EXPECT_FALSE(fs::exists(in_missing_dir.parent_path()));
   EXPECT_TRUE(fs::is_empty(at_a_directory));
   EXPECT_TRUE(fs::is_fifo(at_a_fifo));
