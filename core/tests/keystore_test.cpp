@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,14 +110,28 @@ TEST(keystore, usable_file_is_only_read) {
   EXPECT_EQ(mode_of(path), 0644u);
 }
 
-// The message of the stop that the call must make, empty when it returned a key.
-std::string stop_of(const std::string& path) {
+// The message of a Panic, empty for none.
+std::string message_of(const std::exception_ptr& stopped) {
   try {
-    (void)dev_keystore(path);
+    if (stopped) std::rethrow_exception(stopped);
   } catch (const Panic& stop) {
     return stop.what();
   }
   return {};
+}
+
+std::exception_ptr call_dev_keystore(const std::string& path) {
+  try {
+    (void)dev_keystore(path);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The message of the stop that the call must make, empty when it returned a key.
+std::string stop_of(const std::string& path) {
+  return message_of(call_dev_keystore(path));
 }
 
 // As a user who is not the file's owner: root reads any file, so root plays "nobody" in a child.
@@ -181,11 +196,13 @@ TEST(keystore, a_key_file_that_cannot_be_read_stops_and_stays) {
   fs::permissions(path, fs::perms(0600));
   EXPECT_EQ(read_file(path), stored);
 
-  std::string exhausted;
+  // Only caught while no descriptor is free: the sanitizers need one to look at the stop.
+  std::exception_ptr stopped;
   {
     const NoFreeDescriptor no_descriptor;
-    exhausted = stop_of(path.string());
+    stopped = call_dev_keystore(path.string());
   }
+  const std::string exhausted = message_of(stopped);
   EXPECT_TRUE(mentions(exhausted, "Too many open files")) << exhausted;
   EXPECT_EQ(read_file(path), stored);
   const Key32 key = dev_keystore(path.string());
