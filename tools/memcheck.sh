@@ -32,6 +32,11 @@ no_death_tests() {  # gtest filter: the same filter without *DeathTest*
 echo "memcheck: vostrel-selfcheck"
 "${memcheck[@]}" "$build_dir/core/vostrel-selfcheck" --gtest_filter="$(no_death_tests "$filter")" ||
   fail "vostrel-selfcheck under memcheck: a failed test or a memory error (valgrind's report above)"
+# The exit checks again, with valgrind following each into the child program they run, whose static
+# and thread_local destructors call into the library.
+echo "memcheck: the exit checks' child"
+"${memcheck[@]}" --trace-children=yes "$build_dir/core/vostrel-selfcheck" --gtest_filter='exit.*' ||
+  fail "the exit checks under memcheck: a failed test or a memory error (valgrind's report above)"
 # The 1,000,000-iteration run stays disabled, as in every other test run.
 echo "memcheck: mlkem-tests"
 "${memcheck[@]}" "$build_dir/mlkem/mlkem-tests" --gtest_filter="$(no_death_tests '*')" ||

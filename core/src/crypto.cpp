@@ -63,6 +63,12 @@ const backend::Algorithms& backend::algorithms(const char* operation) {
   return made;
 }
 
+void backend::KeptErrorQueue::start_openssl() noexcept {
+  // A start that fails is tried again by the next call.
+  openssl_started_.store(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1,
+                         std::memory_order_relaxed);
+}
+
 void backend::KeptErrorQueue::take_off_own() noexcept {
   if (depth_ == 0) return;
   if (!marked_) {

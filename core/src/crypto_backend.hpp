@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -42,6 +43,7 @@ class KeptErrorQueue {
 
   static void enter() noexcept {
     if (depth_++ != 0) return;
+    if (!openssl_started_.load(std::memory_order_relaxed)) start_openssl();
     // No mark on an empty queue: then everything in it later is the core's.
     marked_ = ERR_set_mark() == 1;
   }
@@ -54,6 +56,12 @@ class KeptErrorQueue {
   [[gnu::cold]] static void take_off_own() noexcept;
 
  private:
+  // Before the first look at a queue, which starts OpenSSL in full: a start of OpenSSL's own would
+  // register its cleanup with atexit, and that cleanup would run before the destructors of static
+  // objects made earlier, which may still call in.
+  [[gnu::cold]] static void start_openssl() noexcept;
+
+  static constinit inline std::atomic<bool> openssl_started_{false};
   static constinit inline thread_local unsigned depth_ = 0;
   static constinit inline thread_local bool marked_ = false;
 };

@@ -58,18 +58,47 @@ EVP_MD_CTX* md_ctx(void* ctx) noexcept {
   return static_cast<EVP_MD_CTX*>(ctx);
 }
 
+// A helper of the thread's own, made on its first use there. Calls that come after its destruction,
+// from the thread_local destructors of objects made before it and, on the main thread, from every
+// static destructor, get none and make do without: same bytes, fresh resources. (One first made by
+// a static destructor is never destroyed, as the main thread's thread_local destructors have run.)
+template <class Helper>
+class PerThread {
+ public:
+  // Null once the thread's helper is destroyed.
+  static Helper* get() {
+    if (gone_) return nullptr;
+    thread_local Holder holder;
+    return &holder.helper;
+  }
+
+ private:
+  struct Holder {
+    Helper helper;
+    // Before the helper's own destructor, which may call in too.
+    ~Holder() { gone_ = true; }
+  };
+  // Trivially destructible, so still readable while other thread_local objects are destroyed.
+  static constinit inline thread_local bool gone_ = false;
+};
+
 // Digest contexts kept by each thread for its next hashers and keys. A context given back is reset
 // first, which wipes its state; a thread keeps a few and frees the rest.
 class ContextPool {
  public:
+  ContextPool() { kept_.reserve(kKept); }
+  ContextPool(const ContextPool&) = delete;
+  ContextPool& operator=(const ContextPool&) = delete;
+  ~ContextPool() {
+    for (EVP_MD_CTX* ctx : kept_) EVP_MD_CTX_free(ctx);
+  }
+
   static EVP_MD_CTX* take() {
-    if (!gone_) {
-      auto& kept = pool().kept_;
-      if (!kept.empty()) {
-        EVP_MD_CTX* ctx = kept.back();
-        kept.pop_back();
-        return ctx;
-      }
+    if (ContextPool* pool = PerThread<ContextPool>::get();
+        pool != nullptr && !pool->kept_.empty()) {
+      EVP_MD_CTX* ctx = pool->kept_.back();
+      pool->kept_.pop_back();
+      return ctx;
     }
     const KeptErrorQueue kept;
     return owned(EVP_MD_CTX_new()).release();
@@ -77,11 +106,12 @@ class ContextPool {
   static void give(EVP_MD_CTX* ctx) noexcept {
     if (ctx == nullptr) return;
     EVP_MD_CTX_reset(ctx);
-    // Hashers released after the thread's pool (static ones, at exit) free their contexts, and so
-    // does a thread whose pool cannot be made (a context taken on another thread).
+    // Contexts given back after the thread's pool is gone are freed, and so are those of a thread
+    // whose pool cannot be made (a context taken on another thread).
     try {
-      if (!gone_ && pool().kept_.size() < kKept) {
-        pool().kept_.push_back(ctx);
+      if (ContextPool* pool = PerThread<ContextPool>::get();
+          pool != nullptr && pool->kept_.size() < kKept) {
+        pool->kept_.push_back(ctx);
         return;
       }
     } catch (...) {  // NOLINT(bugprone-empty-catch)
@@ -91,20 +121,8 @@ class ContextPool {
 
  private:
   static constexpr std::size_t kKept = 16;
-  ContextPool() { kept_.reserve(kKept); }
-  ~ContextPool() {
-    gone_ = true;
-    for (EVP_MD_CTX* ctx : kept_) EVP_MD_CTX_free(ctx);
-  }
-  static ContextPool& pool() {
-    thread_local ContextPool instance;
-    return instance;
-  }
-  // Trivially destructible, so still readable while other thread-local objects are destroyed.
-  static thread_local bool gone_;
   std::vector<EVP_MD_CTX*> kept_;
 };
-thread_local bool ContextPool::gone_ = false;
 
 // A context from the pool for the length of one computation.
 class PooledContext {
@@ -309,8 +327,9 @@ void hkdf_extract(HmacKey& prk, ByteView salt, ByteView input_keying_material) {
   const WipeOnExit wipe(prk_bytes);
   if (salt.empty()) {
     // An absent salt is the empty key, which HMAC pads to the same block as 32 zero bytes. Its
-    // states are prepared once and only ever copied, into the working context of `prk`.
-    static const HmacKey no_salt{ByteView{}};
+    // states are prepared once and only ever copied, into the working context of `prk`. Never
+    // destroyed: the destructors of static objects made before it may still derive.
+    static const HmacKey& no_salt = *new HmacKey(ByteView{});
     const ByteView parts[] = {input_keying_material};
     prk.mac_framed(no_salt, prk_bytes, {}, parts, {});
   } else {
@@ -365,13 +384,13 @@ namespace {
 // The hasher behind sha256, one per thread, so a digest costs no new context. It is restarted as
 // soon as the digest is out, or the input stopped half-way, which wipes its state: nothing outlives
 // the call. A restart that stops has wiped the state already but left the context empty, so the
-// next call restarts it first.
+// next call restarts it first. Once the thread's hasher is gone, each call uses one of its own.
 class ThreadHasher {
  public:
   static Key32 digest(std::initializer_list<ByteView> parts) {
     const KeptErrorQueue kept;
-    thread_local ThreadHasher hasher;
-    return hasher.compute(parts);
+    if (ThreadHasher* hasher = PerThread<ThreadHasher>::get()) return hasher->compute(parts);
+    return ThreadHasher().compute(parts);
   }
 
  private:

@@ -5,6 +5,13 @@
 // With valid inputs the libraries below never fail, so a library call that reports failure stops
 // the program with a Panic naming the operation ("ChaCha20-Poly1305 encryption does not fail for
 // valid inputs" in seal, "SHA-256 failed", ...); running out of memory is std::bad_alloc.
+//
+// Every call, here and in the modules above, works from static and thread_local destructors at
+// exit, on any thread, and gives the same bytes as at any other time: what the library keeps for
+// the process is never destroyed, and a thread whose pooled contexts are gone makes fresh ones for
+// each call. The library starts OpenSSL without its cleanup at exit (OPENSSL_INIT_NO_ATEXIT), so
+// unless the application started OpenSSL first, OpenSSL too stays whole until the process ends. An
+// application that calls OPENSSL_cleanup itself must make no call into the library afterwards.
 
 #include <initializer_list>
 #include <optional>

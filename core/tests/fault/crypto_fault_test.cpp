@@ -2,6 +2,8 @@
 // library's first use on.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fault_sweep.hpp"
 #include "test_support.hpp"
 #include "vostrel/crypto.hpp"
@@ -104,6 +106,27 @@ void first_use(FaultRun& run) {
   primitives_still_work();
   require(unsalted_hkdf() == kHkdfUnsaltedOkm, "HKDF without salt after the stop");
 }
+
+// Made on a thread before its first call into the library, so destroyed at the thread's exit after
+// the thread's pooled helpers: its calls make fresh contexts of their own, and free them.
+class AtThreadExit {
+ public:
+  explicit AtThreadExit(FaultRun& run) : run_(run) {}
+  AtThreadExit(const AtThreadExit&) = delete;
+  AtThreadExit& operator=(const AtThreadExit&) = delete;
+  ~AtThreadExit() {
+    const auto calls = [] {
+      crypto::HmacKey key(kJefe);
+      return crypto::sha256({as_bytes("abc")}) == kAbcDigest && key.mac({kJefeData}) == kJefeMac &&
+             unsalted_hkdf() == kHkdfUnsaltedOkm;
+    };
+    right_or_stopped(run_, calls, true, "calls at thread exit");
+  }
+  void touch() const noexcept {}
+
+ private:
+  FaultRun& run_;
+};
 
 }  // namespace
 
@@ -335,6 +358,23 @@ TEST(crypto_faults, aead) {
            require(*opened && out == long_plaintext, "a stop inside open_into is no refusal");
          }
          context_still_works(context);
+       }},
+  });
+}
+
+// The thread's hasher and context pool are gone when the call comes. Each run starts in a fresh
+// process, which makes the thread.
+TEST(crypto_faults, calls_at_thread_exit) {
+  fault::sweep_all_from_the_start({
+      {"sha256, HMAC and HKDF from a thread_local destructor",
+       [](FaultRun& run) {
+         std::thread([&run] {
+           thread_local const AtThreadExit at_exit(run);
+           at_exit.touch();
+           warm_up();
+           require(unsalted_hkdf() == kHkdfUnsaltedOkm, "warm-up of HKDF");
+         }).join();
+         primitives_still_work();
        }},
   });
 }
