@@ -4,6 +4,7 @@
 // made from fixed bytes, without randomness, so that seeds written by vostrel-fuzz-corpus open
 // under the keys, chains and prekeys of the targets.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -231,7 +232,8 @@ inline Bytes channel_state(const OfflineChannel& channel) {
 
 // Every kept key lies below the chain's position.
 inline bool kept_keys_below_next(const RecvChain& chain) {
-  return chain.skipped().empty() || chain.skipped().rbegin()->first < chain.next();
+  return std::ranges::all_of(chain.skipped(),
+                             [&](const auto& kept) { return kept.id < chain.next(); });
 }
 
 // --- input layout ---

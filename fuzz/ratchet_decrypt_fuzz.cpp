@@ -3,6 +3,7 @@
 // its header and ciphertext, or (bit 7 set) the rest is a header and ciphertext of its own; bit 6
 // changes the associated data. A message opens exactly when it is one the ratchet has not opened
 // yet and within its skip bound, and a refused one leaves the ratchet exactly as it was.
+#include <algorithm>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -28,7 +29,7 @@ bool same_state(const Ratchet& a, const Ratchet& b) {
          a.root_key == b.root_key && a.send_chain == b.send_chain && a.recv_chain == b.recv_chain &&
          a.remote_dh == b.remote_dh && a.send_count == b.send_count &&
          a.recv_count == b.recv_count && a.previous_send_count == b.previous_send_count &&
-         a.skipped == b.skipped;
+         std::ranges::equal(a.skipped, b.skipped);
 }
 
 // Alice's ratchet after a conversation with Bob that left one kept key, a receiving chain part

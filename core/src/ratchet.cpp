@@ -22,7 +22,8 @@ void replace_secret(Secret32& slot, Secret32&& fresh) noexcept {
   slot = std::move(fresh);
 }
 
-// Everything but the kept keys, which a decrypt only adds to.
+// Everything but the kept keys: a decrypt stages only the keys it keeps, which join those held at
+// the commit.
 Ratchet staged_copy(const Ratchet& ratchet) {
   Ratchet copy;
   copy.dh_secret = ratchet.dh_secret.clone();
@@ -37,38 +38,10 @@ Ratchet staged_copy(const Ratchet& ratchet) {
   return copy;
 }
 
-using KeptKeys = decltype(Ratchet::skipped);
-
-// Buckets for `more` keys besides those held, so that inserting them allocates nothing and a stop
-// can come only before the commit. Below the load limit an insert does not rehash.
-void make_room(KeptKeys& keys, std::size_t more) {
-  const std::size_t needed = keys.size() + more;
-  if (static_cast<float>(needed) <
-      keys.max_load_factor() * static_cast<float>(keys.bucket_count())) {
-    return;
-  }
-  keys.reserve(std::max(needed, 2 * keys.size()));
-}
-
-// The staged keys' nodes move over as they are. A key kept already (under a peer key seen before)
-// takes the new value.
-void move_kept_keys(KeptKeys& into, KeptKeys& staged) {
-  for (auto next = staged.begin(); next != staged.end();) {
-    auto node = staged.extract(next++);
-    if (const auto held = into.find(node.key()); held != into.end()) {
-      held->second = node.mapped();
-    } else {
-      into.insert(std::move(node));
-    }
-  }
-}
-
-// Only the room for the kept keys may stop; everything after it is a plain store.
+// Only keeping the staged keys may stop, before it changes anything; everything after it is a
+// plain store.
 void commit(Ratchet& into, Ratchet&& staged) {
-  if (!staged.skipped.empty()) {
-    make_room(into.skipped, staged.skipped.size());
-    move_kept_keys(into.skipped, staged.skipped);
-  }
+  into.skipped.keep_all(std::move(staged.skipped));
   replace_secret(into.dh_secret, std::move(staged.dh_secret));
   into.dh_public = staged.dh_public;
   into.root_key = staged.root_key;
@@ -216,8 +189,8 @@ bool skip_message_keys(Ratchet& ratchet, std::uint32_t target) {
   const crypto::HeldErrorQueue held;
   while (ratchet.recv_count < target) {
     const auto [next, message_key] = chain_step(*ratchet.recv_chain);
-    ratchet.skipped.insert_or_assign(SkippedKeyId{*ratchet.remote_dh, ratchet.recv_count},
-                                     message_key);
+    ratchet.skipped.keep(SkippedKeyId{*ratchet.remote_dh, ratchet.recv_count},
+                         PlainSecret32(message_key));
     ratchet.recv_chain = next;
     ++ratchet.recv_count;
   }
@@ -291,7 +264,7 @@ void Ratchet::forget() noexcept {
 Ratchet Ratchet::clone() const {
   moved_.check("Ratchet");
   Ratchet copy = staged_copy(*this);
-  copy.skipped = skipped;
+  copy.skipped = skipped.clone();
   return copy;
 }
 
@@ -316,10 +289,10 @@ std::optional<Bytes> decrypt(Ratchet& ratchet, const RatchetMessage& message,
   ratchet.moved_.check("Ratchet");
   const crypto::HeldErrorQueue held;
   const RatchetHeader& header = message.header;
-  if (const auto kept = ratchet.skipped.find({header.dh_public, header.message_index});
-      kept != ratchet.skipped.end()) {
-    auto plaintext = open_with_message_key(ratchet.cipher_, kept->second, message, associated_data);
-    if (plaintext) ratchet.skipped.erase(kept);
+  const SkippedKeyId id{header.dh_public, header.message_index};
+  if (const PlainSecret32* kept = ratchet.skipped.find(id)) {
+    auto plaintext = open_with_message_key(ratchet.cipher_, *kept, message, associated_data);
+    if (plaintext) ratchet.skipped.erase(id);
     return plaintext;
   }
   // recv_count would wrap past the last index.

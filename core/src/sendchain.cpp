@@ -1,7 +1,6 @@
 #include "vostrel/sendchain.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -143,8 +142,7 @@ RecvChain RecvChain::from_stored(KeyView chain_key, std::uint64_t next) {
 RecvChain RecvChain::clone() const {
   moved_.check("RecvChain");
   RecvChain copy(chain_key_.clone(), next_);
-  copy.skipped_.reserve(skipped_.size());
-  for (const auto& [counter, key] : skipped_) copy.skipped_.emplace_back(counter, key.clone());
+  copy.skipped_ = skipped_.clone();
   return copy;
 }
 
@@ -168,16 +166,15 @@ std::expected<Bytes, ChainError> RecvChain::open(ByteView frame) {
 }
 
 std::expected<Bytes, ChainError> RecvChain::open_skipped(std::uint64_t counter, ByteView frame) {
-  const auto kept = std::lower_bound(skipped_.begin(), skipped_.end(), counter,
-                                     [](const SkippedKeys::value_type& entry,
-                                        std::uint64_t wanted) { return entry.first < wanted; });
-  if (kept == skipped_.end() || kept->first != counter) return std::unexpected(ChainError::Replay);
+  // Never kept, opened already, or pushed out by later keys.
+  const Secret32* kept = skipped_.find(counter);
+  if (!kept) return std::unexpected(ChainError::Replay);
   // A damaged copy must not burn the key of the genuine frame.
   const crypto::HeldErrorQueue held;
-  crypto::HmacKey key(kept->second.view());
+  crypto::HmacKey key(kept->view());
   auto message = open_with(key, frame);
   if (!message) return std::unexpected(ChainError::Decrypt);
-  skipped_.erase(kept);
+  skipped_.erase(counter);
   return std::move(*message);
 }
 
@@ -190,7 +187,7 @@ std::expected<Bytes, ChainError> RecvChain::open_ahead(std::uint64_t counter, By
   crypto::HmacKey walk(chain_key_.view());
   for (std::uint64_t i = next_; i < counter; ++i) {
     ChainStep step = chain_step(walk);
-    passed_over.emplace_back(i, std::move(step.message_key));
+    passed_over.keep(i, std::move(step.message_key));
     walk.rekey(step.next_chain_key.view());
   }
   ChainStep step = chain_step(walk);
@@ -198,13 +195,9 @@ std::expected<Bytes, ChainError> RecvChain::open_ahead(std::uint64_t counter, By
   auto message = open_with(walk, frame);
   if (!message) return std::unexpected(ChainError::Decrypt);
 
-  // Every passed-over counter lies above the kept ones, so appending keeps the counter order.
-  if (skipped_.empty()) {
-    skipped_ = std::move(passed_over);
-  } else {
-    skipped_.insert(skipped_.end(), std::make_move_iterator(passed_over.begin()),
-                    std::make_move_iterator(passed_over.end()));
-  }
+  // Every passed-over counter lies above the kept ones, so they join in counter order. Only this
+  // may stop, before it changes anything.
+  skipped_.keep_all(std::move(passed_over));
   chain_key_ = std::move(step.next_chain_key);
   next_ = counter + 1;
   return std::move(*message);

@@ -310,3 +310,43 @@ TEST(ratchet, clone_carries_the_whole_state_and_lives_apart) {
   EXPECT_EQ(open_text(pair.receiver, late), "late");  // the original kept its own key
   EXPECT_EQ(copy.dh_secret.bytes(), pair.receiver.dh_secret.bytes());
 }
+
+// A peer that runs ahead pushes out the keys kept earliest, of an earlier chain and then of the
+// current one: their messages are refused as replays are, and every other kept key still opens.
+TEST(ratchet, kept_keys_stay_within_the_bound) {
+  auto [alice, bob] = make_pair();
+  ASSERT_EQ(open_text(bob, seal_text(alice, "start")), "start");
+  // Each round Bob opens only the last of RATCHET_MAX_SKIP + 1 messages and keeps the keys of the
+  // rest. A turn of direction after the first round moves both to new chains.
+  constexpr std::size_t kRounds = RATCHET_MAX_KEPT / RATCHET_MAX_SKIP + 2;
+  std::vector<std::vector<RatchetMessage>> passed_over(kRounds);
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    if (round == 1) {
+      ASSERT_EQ(open_text(alice, seal_text(bob, "turn")), "turn");
+    }
+    for (std::uint32_t i = 0; i < RATCHET_MAX_SKIP; ++i) {
+      passed_over[round].push_back(
+          seal_text(alice, std::to_string(round) + "." + std::to_string(i)));
+    }
+    ASSERT_EQ(open_text(bob, seal_text(alice, "opened")), "opened");
+  }
+  EXPECT_EQ(bob.skipped.size(), RATCHET_MAX_KEPT);
+  EXPECT_LE(bob.skipped.capacity(), SkippedKeys::kMostSlots);
+
+  // The first two rounds' keys went: one round under Alice's first key, one under her current.
+  for (const std::size_t round : {0u, 1u}) {
+    for (const std::size_t i : {0u, 100u, 255u}) {
+      const Snapshot before = snapshot(bob);
+      EXPECT_FALSE(decrypt(bob, passed_over[round][i], {})) << round << "." << i;
+      EXPECT_EQ(snapshot(bob), before) << round << "." << i;
+    }
+  }
+  for (const std::size_t round : {std::size_t{2}, std::size_t{9}, kRounds - 1}) {
+    for (const std::size_t i : {0u, 255u}) {
+      const std::string text = std::to_string(round) + "." + std::to_string(i);
+      EXPECT_EQ(open_text(bob, passed_over[round][i]), text);
+    }
+  }
+  EXPECT_EQ(bob.skipped.size(), RATCHET_MAX_KEPT - 6);
+  EXPECT_EQ(open_text(alice, seal_text(bob, "still talking")), "still talking");
+}

@@ -295,3 +295,34 @@ TEST(sendchain, error_text_is_the_variant_name) {
   EXPECT_EQ(text.str(), "Malformed Replay TooManySkipped Decrypt");
   EXPECT_EQ(static_cast<int>(ChainError::Decrypt), 3);
 }
+
+// Frames far ahead push out the keys of the lowest counters: those frames are refused as replays,
+// and every key still kept opens.
+TEST(sendchain, kept_keys_stay_within_the_bound) {
+  SendChain tx(kRoot, kSender);
+  RecvChain rx(kRoot, kSender);
+  std::vector<Bytes> frames;
+  const auto message = [](std::size_t counter) { return bytes_of("m" + std::to_string(counter)); };
+  // Each round passes over CHAIN_MAX_SKIP frames: four rounds keep 2000 keys more than the bound.
+  for (std::uint64_t round = 0; round < CHAIN_MAX_KEPT / CHAIN_MAX_SKIP + 1; ++round) {
+    for (std::uint64_t i = 0; i <= CHAIN_MAX_SKIP; ++i) {
+      frames.push_back(tx.seal(message(frames.size())));
+    }
+    ASSERT_EQ(rx.open(frames.back()), message(frames.size() - 1));
+  }
+  EXPECT_EQ(rx.skipped().size(), CHAIN_MAX_KEPT);
+  EXPECT_LE(rx.skipped().capacity(), RecvChain::SkippedKeys::kMostSlots);
+  EXPECT_EQ(rx.skipped().begin()->id, 2001u) << "the lowest counters went first";
+
+  for (const std::size_t pushed_out : {0u, 1000u, 1999u}) {
+    const Bytes before = state_of(rx);
+    EXPECT_EQ(rx.open(frames[pushed_out]), std::unexpected(ChainError::Replay)) << pushed_out;
+    EXPECT_EQ(state_of(rx), before) << pushed_out;
+  }
+  for (const std::size_t kept : {2001u, 5000u, 8002u}) {
+    EXPECT_EQ(rx.open(frames[kept]), message(kept)) << kept;
+    EXPECT_EQ(rx.open(frames[kept]), std::unexpected(ChainError::Replay)) << kept;
+  }
+  EXPECT_EQ(rx.skipped().size(), CHAIN_MAX_KEPT - 3);
+  EXPECT_EQ(rx.open(tx.seal(bytes_of("next"))), bytes_of("next"));
+}

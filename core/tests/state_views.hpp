@@ -21,7 +21,7 @@
 
 namespace vostrel::test {
 
-// Every field of a ratchet, kept keys in a fixed order.
+// Every field of a ratchet, kept keys in the order kept (which decides the order they go in).
 struct Snapshot {
   Key32 dh_secret;
   Key32 dh_public;
@@ -32,7 +32,7 @@ struct Snapshot {
   std::uint32_t send_count;
   std::uint32_t recv_count;
   std::uint32_t previous_send_count;
-  std::map<std::pair<Key32, std::uint32_t>, Key32> skipped;
+  std::vector<std::pair<std::pair<Key32, std::uint32_t>, Key32>> skipped;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -40,7 +40,9 @@ struct Snapshot {
 inline Snapshot snapshot(const ratchet::Ratchet& r) {
   Snapshot s{r.dh_secret.bytes(), r.dh_public,  r.root_key,   r.send_chain,          r.recv_chain,
              r.remote_dh,         r.send_count, r.recv_count, r.previous_send_count, {}};
-  for (const auto& [id, key] : r.skipped) s.skipped.emplace(std::pair(id.dh_public, id.index), key);
+  for (const auto& [id, key] : r.skipped) {
+    s.skipped.emplace_back(std::pair(id.dh_public, id.index), key);
+  }
   return s;
 }
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "vostrel/common.hpp"
 #include "vostrel/crypto.hpp"
+#include "vostrel/kept_keys.hpp"
 
 namespace vostrel::internal {
 struct StateCopy;
@@ -19,6 +19,10 @@ struct StateCopy;
 namespace vostrel::ratchet {
 
 inline constexpr std::uint32_t RATCHET_MAX_SKIP = 256;
+// Most message keys a ratchet keeps in all, eight times what one message may add (two skips). At
+// the bound the keys kept earliest go first, and a message whose key went is refused as a replay
+// is. Even while the table grows beside its old storage it stays below 1 MiB.
+inline constexpr std::size_t RATCHET_MAX_KEPT = 4096;
 inline constexpr std::size_t kHeaderBytes = 40;
 
 // Travels in the clear; authenticated as 40 bytes after the caller's associated data.
@@ -49,6 +53,10 @@ struct SkippedKeyId {
 struct SkippedKeyIdHash {
   std::size_t operator()(const SkippedKeyId& id) const noexcept;
 };
+
+// Kept keys, the earliest kept first.
+using SkippedKeys =
+    KeptKeys<SkippedKeyId, PlainSecret32, RATCHET_MAX_KEPT, FoundByHash<SkippedKeyIdHash>>;
 
 // One party's state. Only dh_secret is wiped (on replacement and on release); root, chain and
 // kept keys are plain, and the last message's keys stay in the party's HMAC context (which derived
@@ -82,7 +90,7 @@ class Ratchet {
   std::uint32_t send_count = 0;
   std::uint32_t recv_count = 0;
   std::uint32_t previous_send_count = 0;
-  std::unordered_map<SkippedKeyId, PlainSecret32, SkippedKeyIdHash> skipped;
+  SkippedKeys skipped;
 
  private:
   friend struct internal::StateCopy;
@@ -102,7 +110,8 @@ class Ratchet {
   MoveMark moved_;
 };
 
-// The plaintext, or absent when the message is refused or does not authenticate. A refused or
+// The plaintext, or absent when the message is refused or does not authenticate; a message whose
+// kept key later keys pushed out (RATCHET_MAX_KEPT) is refused as a replay is. A refused or
 // unopened message leaves the ratchet exactly as it was, and so does a stop (for want of memory).
 // Draws 32 random bytes at a DH step; stops with "OS CSPRNG" when the random source fails.
 [[nodiscard]] std::optional<Bytes> decrypt(Ratchet& ratchet, const RatchetMessage& message,

@@ -10,10 +10,10 @@
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "vostrel/common.hpp"
 #include "vostrel/crypto.hpp"
+#include "vostrel/kept_keys.hpp"
 
 namespace vostrel::internal {
 struct StateCopy;
@@ -27,6 +27,11 @@ inline constexpr std::size_t kFrameHeaderBytes = 9;
 inline constexpr std::size_t kFrameOverheadBytes = kFrameHeaderBytes + crypto::kTagBytes;
 // Most frames one open may pass over.
 inline constexpr std::uint64_t CHAIN_MAX_SKIP = 2000;
+// Most skipped keys a receiving chain keeps in all, three times what one open may add. At the
+// bound the keys kept earliest (the lowest counters) go first, and a frame whose key went is
+// refused as a Replay. Even while the table grows beside its old storage, with one open's keys
+// waiting, it stays below 1 MiB.
+inline constexpr std::size_t CHAIN_MAX_KEPT = 3 * CHAIN_MAX_SKIP;
 // No frame carries this counter: the chain has no position after it.
 inline constexpr std::uint64_t kLastCounter = ~std::uint64_t{0};
 
@@ -95,14 +100,16 @@ class RecvChain {
   RecvChain& operator=(RecvChain&&) noexcept = default;
 
   // The message of a frame; on any error the chain is left exactly as it was. A frame at
-  // kLastCounter is TooManySkipped.
+  // kLastCounter is TooManySkipped, and one whose kept key later keys pushed out
+  // (CHAIN_MAX_KEPT) is a Replay.
   [[nodiscard]] std::expected<Bytes, ChainError> open(ByteView frame);
   void mix_in(const HybridSecret& secret, FixedView<16> bundle_id);
 
   const Secret32& chain_key() const noexcept { return chain_key_; }
   std::uint64_t next() const noexcept { return next_; }
-  // Message keys of frames passed over and not yet opened, in counter order.
-  using SkippedKeys = std::vector<std::pair<std::uint64_t, Secret32>>;
+  // Message keys of frames passed over and not yet opened, in counter order: at most
+  // CHAIN_MAX_KEPT.
+  using SkippedKeys = KeptKeys<std::uint64_t, Secret32, CHAIN_MAX_KEPT, FoundInOrder>;
   const SkippedKeys& skipped() const noexcept { return skipped_; }
 
  private:
@@ -120,7 +127,8 @@ class RecvChain {
 
   Secret32 chain_key_;
   std::uint64_t next_ = 0;
-  // Sorted by counter; one allocation for a whole gap rather than a node per key.
+  // Kept in counter order, found by binary search; one allocation for a whole gap rather than a
+  // node per key.
   SkippedKeys skipped_;
   MoveMark moved_;
 };

@@ -132,7 +132,7 @@ struct LateMessages {
 };
 
 // Bob has opened every other message of Alice's chain, so that his table of kept keys is one
-// insert short of its load limit: one more key fits, two more make it grow.
+// key short of full: one more key fits, two more make it grow.
 struct KeysAtTheLimit {
   Conversation c = started();
   std::vector<std::pair<RatchetMessage, std::string>> unopened;
@@ -143,13 +143,52 @@ struct KeysAtTheLimit {
       const std::string skipped = "k" + std::to_string(unopened.size());
       unopened.emplace_back(send(c.alice, skipped), skipped);
       opens(c.bob, send(c.alice, "opened"), "opened", "fixture");
-    } while (static_cast<float>(kept.size() + 2) <=
-             kept.max_load_factor() * static_cast<float>(kept.bucket_count()));
+    } while (kept.size() + 2 <= kept.capacity());
   }
 
   // Each message whose key the fixture kept still opens.
   void kept_keys_open() {
     for (const auto& [message, text] : unopened) opens(c.bob, message, text, "a key kept before");
+  }
+};
+
+// Bob keeps exactly RATCHET_MAX_KEPT keys, those of every message of Alice's but the last of each
+// round of RATCHET_MAX_SKIP + 1.
+struct KeysAtTheBound {
+  Conversation c = started();
+  std::vector<std::pair<RatchetMessage, std::string>> earliest;
+
+  KeysAtTheBound() {
+    for (std::size_t round = 0; round < ratchet::RATCHET_MAX_KEPT / ratchet::RATCHET_MAX_SKIP;
+         ++round) {
+      for (std::uint32_t i = 0; i < ratchet::RATCHET_MAX_SKIP; ++i) {
+        const std::string text = "r" + std::to_string(round) + "." + std::to_string(i);
+        const RatchetMessage message = send(c.alice, text);
+        if (round == 0 && i < 3) earliest.emplace_back(message, text);
+      }
+      opens(c.bob, send(c.alice, "opened"), "opened", "fixture");
+    }
+    require(c.bob.skipped.size() == ratchet::RATCHET_MAX_KEPT, "fixture at the bound");
+  }
+};
+
+// Bob keeps the keys of `late`, and has opened as many of them (the earliest) as leave the next
+// open of a kept key to give back room.
+struct KeysBeforeAShrink {
+  Conversation c = started();
+  std::vector<std::pair<RatchetMessage, std::string>> late;
+
+  KeysBeforeAShrink() {
+    for (int i = 0; i < 64; ++i) {
+      const std::string text = "late " + std::to_string(i);
+      late.emplace_back(send(c.alice, text), text);
+    }
+    opens(c.bob, send(c.alice, "ahead"), "ahead", "fixture");
+    const auto& kept = c.bob.skipped;
+    while (4 * (kept.size() - 1) > kept.capacity()) {
+      opens(c.bob, late.front().first, late.front().second, "fixture");
+      late.erase(late.begin());
+    }
   }
 };
 
@@ -231,7 +270,7 @@ TEST(ratchet_faults, both_sides_of_a_conversation) {
          opens(x.c.bob, x.a1, "a1", "another key kept from the previous chain");
          conversation_goes_on(x.c.bob, x.c.alice);
        }},
-      // Room for the new keys is made before any moves into the table, which grows in the call.
+      // Room for the new keys is made before any joins the table, which grows in the call.
       {"decrypt, keeping several keys beyond the table's load limit",
        [](FaultRun& run) {
          KeysAtTheLimit x;
@@ -239,9 +278,9 @@ TEST(ratchet_faults, both_sides_of_a_conversation) {
          const RatchetMessage a = send(x.c.alice, "late a");
          const RatchetMessage b = send(x.c.alice, "late b");
          const RatchetMessage c = send(x.c.alice, "late c");
-         const std::size_t buckets = x.c.bob.skipped.bucket_count();
+         const std::size_t slots = x.c.bob.skipped.capacity();
          decrypts_cleanly(run, x.c.bob, send(x.c.alice, "past three"), bytes_of("past three"));
-         require(x.c.bob.skipped.size() == held + 3 && x.c.bob.skipped.bucket_count() > buckets,
+         require(x.c.bob.skipped.size() == held + 3 && x.c.bob.skipped.capacity() > slots,
                  "the table grew");
          opens(x.c.bob, b, "late b", "a key kept by the faulted call");
          opens(x.c.bob, c, "late c", "a key kept by the faulted call");
@@ -257,14 +296,44 @@ TEST(ratchet_faults, both_sides_of_a_conversation) {
          opens(x.c.alice, send(x.c.bob, "turn"), "turn", "fixture");
          const RatchetMessage new_a = send(x.c.alice, "new a");
          const RatchetMessage new_b = send(x.c.alice, "new b");
-         const std::size_t buckets = x.c.bob.skipped.bucket_count();
+         const std::size_t slots = x.c.bob.skipped.capacity();
          decrypts_cleanly(run, x.c.bob, send(x.c.alice, "new c"), bytes_of("new c"));
-         require(x.c.bob.skipped.bucket_count() > buckets, "the table grew");
+         require(x.c.bob.skipped.capacity() > slots, "the table grew");
          opens(x.c.bob, old_b, "old b", "a key kept from the previous chain");
          opens(x.c.bob, new_a, "new a", "a key kept from the new chain");
          opens(x.c.bob, old_a, "old a", "a key kept from the previous chain");
          opens(x.c.bob, new_b, "new b", "a key kept from the new chain");
          x.kept_keys_open();
+         conversation_goes_on(x.c.bob, x.c.alice);
+       }},
+      // The two keys kept earliest go; what goes is refused as a replay is.
+      {"decrypt at the bound: the keys kept earliest go",
+       [](FaultRun& run) {
+         KeysAtTheBound x;
+         const RatchetMessage a = send(x.c.alice, "late a");
+         const RatchetMessage b = send(x.c.alice, "late b");
+         decrypts_cleanly(run, x.c.bob, send(x.c.alice, "past two"), bytes_of("past two"));
+         require(x.c.bob.skipped.size() == ratchet::RATCHET_MAX_KEPT, "the table at the bound");
+         for (const std::size_t gone : {0u, 1u}) {
+           const Snapshot before = snapshot(x.c.bob);
+           require(!ratchet::decrypt(x.c.bob, x.earliest[gone].first, kAd), "a key pushed out");
+           require(snapshot(x.c.bob) == before, "a pushed-out key's message changed the state");
+         }
+         opens(x.c.bob, x.earliest[2].first, x.earliest[2].second, "the third kept earliest");
+         opens(x.c.bob, b, "late b", "a key kept by the faulted call");
+         opens(x.c.bob, a, "late a", "a key kept by the faulted call");
+         conversation_goes_on(x.c.bob, x.c.alice);
+       }},
+      {"decrypt, with a kept key, giving back room",
+       [](FaultRun& run) {
+         KeysBeforeAShrink x;
+         const std::size_t slots = x.c.bob.skipped.capacity();
+         decrypts_cleanly(run, x.c.bob, x.late.front().first, bytes_of(x.late.front().second));
+         require(x.c.bob.skipped.capacity() < slots, "the table shrank");
+         for (std::size_t i = x.late.size() - 1; i > 0; --i) {
+           opens(x.c.bob, x.late[i].first, x.late[i].second, "a key kept before");
+         }
+         require(x.c.bob.skipped.empty(), "every kept key opened");
          conversation_goes_on(x.c.bob, x.c.alice);
        }},
       {"decrypt, a tampered message is refused",

@@ -127,6 +127,45 @@ Scenario open_scenario(std::string_view what, std::initializer_list<std::size_t>
           }};
 }
 
+// Frames of the same chain far enough on that a receiver fills its kept keys to the bound: each
+// round passes over CHAIN_MAX_SKIP frames and opens the next. A few frames follow the rounds.
+constexpr std::size_t kRound = sendchain::CHAIN_MAX_SKIP + 1;
+constexpr std::size_t kRoundsToTheBound = sendchain::CHAIN_MAX_KEPT / sendchain::CHAIN_MAX_SKIP;
+constexpr std::size_t kPastTheRounds = kRoundsToTheBound * kRound;
+const std::vector<Bytes>& far_frames() {
+  static const std::vector<Bytes> frames = [] {
+    SendChain tx(kRoot, kSender);
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < kPastTheRounds + 3; ++i) {
+      out.push_back(tx.seal(message_at(i)));
+    }
+    return out;
+  }();
+  return frames;
+}
+
+RecvChain receiver_at_the_bound() {
+  RecvChain rx(kRoot, kSender);
+  for (std::size_t round = 1; round <= kRoundsToTheBound; ++round) {
+    const std::size_t last = round * kRound - 1;
+    require(rx.open(far_frames()[last]) == message_at(last), "the fixture's frames open");
+  }
+  require(rx.skipped().size() == sendchain::CHAIN_MAX_KEPT, "the fixture at the bound");
+  return rx;
+}
+
+// A receiver that opened frame 64 and then as many of the kept ones (the lowest) as leave the next
+// open of a kept key to give back room; returns the lowest counter still kept.
+std::size_t open_until_a_shrink(RecvChain& rx) {
+  require(rx.open(chain_frames()[64]) == message_at(64), "the fixture's frames open");
+  std::size_t lowest = 0;
+  while (4 * (rx.skipped().size() - 1) > rx.skipped().capacity()) {
+    require(rx.open(chain_frames()[lowest]) == message_at(lowest), "the fixture's frames open");
+    ++lowest;
+  }
+  return lowest;
+}
+
 // --- offline envelopes ---
 
 Bytes state_of(const OfflineSender& tx) {
@@ -307,6 +346,42 @@ TEST(sendchain_faults, seal_and_open) {
       open_scenario("RecvChain open 64 ahead", {0}, 65, {1, 64, 66}),
       open_scenario("RecvChain open 64 ahead of kept keys", {0, 3}, 68, {1, 2, 67, 69}),
       open_scenario("RecvChain open a kept key", {0, 5}, 2, {1, 3, 4, 6}),
+      // Two keys more than the bound holds: the lowest counters go, refused as replays.
+      {"RecvChain open ahead at the bound",
+       [](FaultRun& run) {
+         RecvChain rx = receiver_at_the_bound();
+         const std::size_t target = kPastTheRounds + 2;
+         RecvChain clean = internal::clone(rx);
+         require(clean.open(far_frames()[target]) == message_at(target), "a clean open");
+         all_or_nothing(
+             run, [&] { return rx.open(far_frames()[target]); }, [&] { return state_of(rx); },
+             [&](const auto& message) { return message == message_at(target); }, state_of(clean));
+         for (const std::size_t gone : {0u, 1u}) {
+           const Bytes before = state_of(rx);
+           require(rx.open(far_frames()[gone]) == std::unexpected(sendchain::ChainError::Replay),
+                   "a key pushed out");
+           require(state_of(rx) == before, "a pushed-out key's frame changed the state");
+         }
+         for (const std::size_t kept : {std::size_t{2}, kPastTheRounds, kPastTheRounds + 1}) {
+           require(rx.open(far_frames()[kept]) == message_at(kept), "a key still kept");
+         }
+       }},
+      {"RecvChain open a kept key, giving back room",
+       [](FaultRun& run) {
+         RecvChain rx(kRoot, kSender);
+         const std::size_t target = open_until_a_shrink(rx);
+         const std::size_t slots = rx.skipped().capacity();
+         RecvChain clean = internal::clone(rx);
+         require(clean.open(chain_frames()[target]) == message_at(target), "a clean open");
+         all_or_nothing(
+             run, [&] { return rx.open(chain_frames()[target]); }, [&] { return state_of(rx); },
+             [&](const auto& message) { return message == message_at(target); }, state_of(clean));
+         require(rx.skipped().capacity() < slots, "the table shrank");
+         for (std::size_t i = 63; i > target; --i) {
+           require(rx.open(chain_frames()[i]) == message_at(i), "a key kept before");
+         }
+         require(rx.skipped().empty(), "every kept key opened");
+       }},
   });
 }
 
