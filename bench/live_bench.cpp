@@ -1,6 +1,14 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "floor.hpp"
+#include "memory.hpp"
 #include "pairs.hpp"
 #include "vostrel/handshake.hpp"
 #include "vostrel/internal/state_copy.hpp"
@@ -119,5 +127,103 @@ void BM_RatchetTurnOfDirection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RatchetTurnOfDirection)->Unit(benchmark::kMicrosecond);
+
+// --- kept keys ---
+
+// Bob after `kept` / RATCHET_MAX_SKIP rounds, in each of which he opened only the last of
+// RATCHET_MAX_SKIP + 1 messages; the messages whose keys he keeps, shuffled.
+struct LateMessages {
+  explicit LateMessages(std::size_t kept) {
+    while (late.size() < kept) {
+      for (std::uint32_t i = 0; i < ratchet::RATCHET_MAX_SKIP; ++i) {
+        late.push_back(c.alice.encrypt(as_bytes("late"), {}));
+      }
+      if (!ratchet::decrypt(c.bob, c.alice.encrypt(as_bytes("ahead"), {}), {})) {
+        throw Panic("the message ahead did not open");
+      }
+    }
+    std::shuffle(late.begin(), late.end(), std::mt19937(7));
+  }
+  Conversation c = in_chain_conversation();
+  std::vector<ratchet::RatchetMessage> late;
+};
+
+const LateMessages& late_messages(std::size_t kept) {
+  static std::map<std::size_t, std::unique_ptr<LateMessages>> made;
+  auto& slot = made[kept];
+  if (!slot) slot = std::make_unique<LateMessages>(kept);
+  return *slot;
+}
+
+// The open of a late message, whose key is kept: a lookup and a removal. Half the kept keys are
+// opened before Bob is filled again, so each open meets a table at least half full; at 4,096 the
+// table is at its bound.
+void BM_RatchetLateMessage(benchmark::State& state) {
+  const LateMessages& fixture = late_messages(static_cast<std::size_t>(state.range(0)));
+  const std::size_t per_fill = fixture.late.size() / 2;
+  ratchet::Ratchet bob = internal::clone(fixture.c.bob);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == per_fill) {
+      state.PauseTiming();
+      bob = internal::clone(fixture.c.bob);
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto opened = ratchet::decrypt(bob, fixture.late[next++], {});
+    if (!opened) state.SkipWithError("a late message did not open");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(fixture.c.bob.skipped.size()) + " kept");
+}
+BENCHMARK(BM_RatchetLateMessage)->Arg(512)->Arg(4'096);
+const bool kLateMessageScale = bench::compare_scales("BM_RatchetLateMessage", "512", "4096");
+
+// The keys Bob keeps from 2,000 messages of a peer that holds the session, each empty (56 bytes
+// with the header) and RATCHET_MAX_SKIP ahead of the last: their most between two messages,
+// measured once. With late:1 the peer also sends every other message it passed over in each
+// round, which leaves slots free among those kept.
+struct KeptAfterStream {
+  std::size_t most = 0;
+  std::size_t kept = 0;
+};
+
+KeptAfterStream ratchet_after_stream(bool late) {
+  static std::map<bool, KeptAfterStream> measured;
+  if (const auto found = measured.find(late); found != measured.end()) return found->second;
+  KeptAfterStream figure;
+  Conversation c = in_chain_conversation();
+  const std::size_t before = bench::heap_in_use();
+  for (int message = 0; message < 2'000; ++message) {
+    std::vector<ratchet::RatchetMessage> passed;
+    for (std::uint32_t i = 0; i < ratchet::RATCHET_MAX_SKIP; ++i) {
+      ratchet::RatchetMessage sent = c.alice.encrypt({}, {});
+      if (late && i % 2 == 0) passed.push_back(std::move(sent));
+    }
+    if (!ratchet::decrypt(c.bob, c.alice.encrypt({}, {}), {})) return {};
+    for (const ratchet::RatchetMessage& sent : passed) {
+      if (!ratchet::decrypt(c.bob, sent, {})) return {};
+    }
+    passed = {};
+    const std::size_t now = bench::heap_in_use();
+    figure.most = std::max(figure.most, now - std::min(now, before));
+  }
+  figure.kept = c.bob.skipped.size();
+  return measured[late] = figure;
+}
+
+// Goal: at most 1 MiB.
+void BM_RatchetKeptKeysWorstStream(benchmark::State& state) {
+  const KeptAfterStream figure = ratchet_after_stream(state.range(0) != 0);
+  if (figure.kept == 0) state.SkipWithError("a message of the stream did not open");
+  bench::report_bytes(state, figure.most);
+  state.SetLabel(std::to_string(figure.kept) + " kept");
+}
+void BM_RatchetKeptKeysWorstStream_bare_goal(benchmark::State& state) {
+  bench::report_bytes(state, bench::kMebibyte);
+}
+BENCHMARK(BM_RatchetKeptKeysWorstStream)->ArgName("late")->Arg(0)->Arg(1)->Iterations(1);
+BENCHMARK(BM_RatchetKeptKeysWorstStream_bare_goal)->ArgName("late")->Arg(0)->Arg(1)->Iterations(1);
 
 }  // namespace

@@ -53,6 +53,8 @@ struct Figure {
   double median_ns = 0;
   double median_item_ns = 0;
   bool has_median = false;
+  // A figure of memory: its values are the benchmark's "bytes" counter, not times.
+  bool bytes = false;
   std::string error;
 
   double per_call() const { return has_median ? median_ns : median_of(ns); }
@@ -85,6 +87,18 @@ std::string duration(double ns) {
     std::snprintf(text, sizeof text, "%.2f ms", ns / 1e6);
   } else {
     std::snprintf(text, sizeof text, "%.2f s", ns / 1e9);
+  }
+  return text;
+}
+
+std::string amount(double bytes) {
+  char text[32];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  } else if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
   }
   return text;
 }
@@ -132,7 +146,9 @@ class PairReporter : public benchmark::ConsoleReporter {
       return;
     }
     const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    const double ns = run.GetAdjustedRealTime() * to_ns;
+    const auto bytes = run.counters.find("bytes");
+    figure.bytes = bytes != run.counters.end();
+    const double ns = figure.bytes ? bytes->second.value : run.GetAdjustedRealTime() * to_ns;
     const auto items = run.counters.find("items_per_second");
     const double item_ns =
         items != run.counters.end() && items->second.value > 0 ? 1e9 / items->second.value : 0;
@@ -154,7 +170,8 @@ class PairReporter : public benchmark::ConsoleReporter {
   }
 
   std::string figure_text(const Figure& figure) const {
-    return figure.error.empty() ? duration(figure.per_call()) : "failed";
+    if (!figure.error.empty()) return "failed";
+    return figure.bytes ? amount(figure.per_call()) : duration(figure.per_call());
   }
 
   void print_pairs() {
@@ -168,8 +185,8 @@ class PairReporter : public benchmark::ConsoleReporter {
     std::vector<std::string> alone;
     // std::cout stays in step with stdio, so these lines follow the console report.
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-52s %12s %12s %7s  %s\n", "path (median real time per call)", "ours",
-                 "yardstick", "ratio", "which");
+    std::fprintf(out, "\n%-52s %12s %12s %7s  %s\n", "path (median real time per call, or bytes)",
+                 "ours", "yardstick", "ratio", "which");
     for (const std::string& key : in_order()) {
       const auto& [function, args] = names_.at(key);
       if (yardstick_of(function, args)) continue;

@@ -1,6 +1,15 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "floor.hpp"
+#include "memory.hpp"
 #include "pairs.hpp"
 #include "vostrel/identity.hpp"
 #include "vostrel/internal/state_copy.hpp"
@@ -173,5 +182,136 @@ void BM_recvchain_open_2000_ahead_floor(benchmark::State& state) {
 }
 BENCHMARK(BM_recvchain_open_2000_ahead);
 BENCHMARK(BM_recvchain_open_2000_ahead_floor);
+
+// --- kept keys ---
+
+namespace kept {
+
+// A receiving chain that has passed over `passed` counters, CHAIN_MAX_SKIP at a time, and the
+// frames whose keys it still keeps, shuffled.
+struct LateFrames {
+  explicit LateFrames(std::uint64_t passed) {
+    sendchain::SendChain tx(kRoot, Key32{});
+    std::vector<Bytes> frames;
+    while (frames.size() < passed + passed / sendchain::CHAIN_MAX_SKIP) {
+      for (std::uint64_t i = 0; i < sendchain::CHAIN_MAX_SKIP; ++i) frames.push_back(tx.seal({}));
+      frames.push_back(tx.seal(kMessage));
+      if (!chain.open(frames.back())) throw Panic("the far frame did not open");
+    }
+    for (const auto& [counter, key] : chain.skipped()) late.push_back(frames.at(counter));
+    std::shuffle(late.begin(), late.end(), std::mt19937(7));
+  }
+  sendchain::RecvChain chain{kRoot, Key32{}};
+  std::vector<Bytes> late;
+};
+
+const LateFrames& late_frames(std::uint64_t passed) {
+  static std::map<std::uint64_t, std::unique_ptr<LateFrames>> made;
+  auto& slot = made[passed];
+  if (!slot) slot = std::make_unique<LateFrames>(passed);
+  return *slot;
+}
+
+}  // namespace kept
+
+// The open of a late frame, whose key is kept: a lookup and a removal. Half the kept keys are
+// opened before the chain is filled again, so each open meets a table at least half full; past
+// 6,000 the table is at its bound, having pushed out the keys kept earliest.
+void BM_recvchain_late_frame(benchmark::State& state) {
+  const kept::LateFrames& fixture = kept::late_frames(static_cast<std::uint64_t>(state.range(0)));
+  const std::size_t per_fill = fixture.late.size() / 2;
+  sendchain::RecvChain rx = internal::clone(fixture.chain);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == per_fill) {
+      state.PauseTiming();
+      rx = internal::clone(fixture.chain);
+      next = 0;
+      state.ResumeTiming();
+    }
+    auto message = rx.open(fixture.late[next++]);
+    if (!message) state.SkipWithError("a late frame did not open");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(fixture.chain.skipped().size()) + " kept");
+}
+BENCHMARK(BM_recvchain_late_frame)->Arg(2'000)->Arg(100'000);
+const bool kLateFrameScale = bench::compare_scales("BM_recvchain_late_frame", "2000", "100000");
+
+// A frame CHAIN_MAX_SKIP ahead of a chain that keeps some keys already; at the bound (6,000) as
+// many go as come. The copy of the chain and its release are left out of the timing.
+void BM_recvchain_open_2000_ahead_holding(benchmark::State& state) {
+  const auto rounds = static_cast<std::uint64_t>(state.range(0)) / sendchain::CHAIN_MAX_SKIP;
+  const kept::LateFrames& fixture = kept::late_frames(rounds * sendchain::CHAIN_MAX_SKIP);
+  sendchain::SendChain tx(kRoot, Key32{});
+  while (tx.next() < fixture.chain.next() + sendchain::CHAIN_MAX_SKIP) (void)tx.seal({});
+  const Bytes frame = tx.seal(kMessage);
+  std::optional<sendchain::RecvChain> rx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rx.reset();
+    rx.emplace(internal::clone(fixture.chain));
+    state.ResumeTiming();
+    auto message = rx->open(frame);
+    if (!message) state.SkipWithError("the far frame did not open");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetLabel(std::to_string(rx ? rx->skipped().size() : 0) + " kept after");
+}
+BENCHMARK(BM_recvchain_open_2000_ahead_holding)->Arg(0)->Arg(6'000)->Unit(benchmark::kMicrosecond);
+const bool kHoldingScale =
+    bench::compare_scales("BM_recvchain_open_2000_ahead_holding", "0", "6000");
+
+// The keys a chain keeps from a peer's 200 frames, each CHAIN_MAX_SKIP ahead of the last: their
+// most between two frames, measured once. With late:1 the peer also sends every other frame it
+// passed over in each round, which leaves slots free among those kept.
+struct KeptAfterStream {
+  std::size_t most = 0;
+  std::size_t kept = 0;
+};
+
+KeptAfterStream chain_after_stream(bool late) {
+  static std::map<bool, KeptAfterStream> measured;
+  if (const auto found = measured.find(late); found != measured.end()) return found->second;
+  KeptAfterStream figure;
+  sendchain::SendChain tx(kRoot, Key32{});
+  sendchain::RecvChain rx(kRoot, Key32{});
+  if (!rx.open(tx.seal({}))) return {};
+  const std::size_t before = bench::heap_in_use();
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Bytes> passed;
+    for (std::uint64_t i = 0; i < sendchain::CHAIN_MAX_SKIP; ++i) {
+      Bytes frame = tx.seal({});
+      if (late && i % 2 == 0) passed.push_back(std::move(frame));
+    }
+    if (!rx.open(tx.seal({}))) return {};
+    for (const Bytes& frame : passed) {
+      if (!rx.open(frame)) return {};
+    }
+    passed = {};
+    const std::size_t now = bench::heap_in_use();
+    figure.most = std::max(figure.most, now - std::min(now, before));
+  }
+  figure.kept = rx.skipped().size();
+  return measured[late] = figure;
+}
+
+// Goal: at most 1 MiB.
+void BM_recvchain_kept_keys_worst_stream(benchmark::State& state) {
+  const KeptAfterStream figure = chain_after_stream(state.range(0) != 0);
+  if (figure.kept == 0) state.SkipWithError("a frame of the stream did not open");
+  bench::report_bytes(state, figure.most);
+  state.SetLabel(std::to_string(figure.kept) + " kept");
+}
+void BM_recvchain_kept_keys_worst_stream_bare_goal(benchmark::State& state) {
+  bench::report_bytes(state, bench::kMebibyte);
+}
+BENCHMARK(BM_recvchain_kept_keys_worst_stream)->ArgName("late")->Arg(0)->Arg(1)->Iterations(1);
+BENCHMARK(BM_recvchain_kept_keys_worst_stream_bare_goal)
+    ->ArgName("late")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1);
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <tuple>
 
 #include "floor.hpp"
+#include "memory.hpp"
 #include "pairs.hpp"
 #include "vostrel/crypto.hpp"
 #include "vostrel/labels.hpp"
@@ -257,5 +260,203 @@ void BM_Sweep(benchmark::State& state) {
 }
 BENCHMARK(BM_Sweep)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 const bool kSweepScale = bench::compare_scales("BM_Sweep", "1000", "1000000");
+
+// --- import in the orders a log may hold ---
+
+constexpr std::uint64_t kImported = 160'000;
+
+Bytes entry_payload() {
+  return Bytes(32, 0x3C);
+}
+
+// Two mailboxes taking turns, in time order, as a log kept in time order holds them.
+std::vector<ExportedDeposit> alternating(std::uint64_t count) {
+  std::vector<ExportedDeposit> out;
+  out.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    out.push_back({mailbox_number(i % 2), entry_payload(), kStoredAt + i});
+  }
+  return out;
+}
+
+// Sixteen mailboxes at random, at random times.
+std::vector<ExportedDeposit> scattered(std::uint64_t count) {
+  std::mt19937_64 random(2024);
+  std::vector<ExportedDeposit> out;
+  out.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t mailbox = random() % 16;
+    out.push_back({mailbox_number(mailbox), entry_payload(), kStoredAt + random() % count});
+  }
+  return out;
+}
+
+// The same entries as an export lists them: each mailbox's together, in their order.
+std::vector<ExportedDeposit> grouped(std::vector<ExportedDeposit> entries) {
+  std::ranges::stable_sort(entries, {}, &ExportedDeposit::mailbox);
+  return entries;
+}
+
+// One import into a fresh relay per iteration; making the list and releasing the relay are not
+// timed.
+void run_import(benchmark::State& state, const std::vector<ExportedDeposit>& listed) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ExportedDeposit> entries = listed;
+    auto relay = std::make_unique<Relay>(300, kRetention, std::nullopt, 0);
+    state.ResumeTiming();
+    relay->import(std::move(entries));
+    state.PauseTiming();
+    if (relay->deposits().empty()) state.SkipWithError("nothing imported");
+    relay.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+const std::vector<ExportedDeposit>& listed(std::string_view order, std::uint64_t count) {
+  static std::map<std::pair<std::string_view, std::uint64_t>, std::vector<ExportedDeposit>> lists;
+  auto& list = lists[{order, count}];
+  if (list.empty()) {
+    if (order == "alternating") list = alternating(count);
+    if (order == "alternating, grouped") list = grouped(alternating(count));
+    if (order == "scattered") list = scattered(count);
+    if (order == "scattered, grouped") list = grouped(scattered(count));
+  }
+  return list;
+}
+
+// Goal: within 3 times the grouped order of the same entries.
+void BM_ImportAlternating(benchmark::State& state) {
+  run_import(state, listed("alternating", static_cast<std::uint64_t>(state.range(0))));
+}
+void BM_ImportAlternating_bare_grouped(benchmark::State& state) {
+  run_import(state, listed("alternating, grouped", static_cast<std::uint64_t>(state.range(0))));
+}
+BENCHMARK(BM_ImportAlternating)->Arg(kImported)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportAlternating_bare_grouped)->Arg(kImported)->Unit(benchmark::kMillisecond);
+
+// Goal: within 3 times the grouped order of the same entries, and as much per entry at twice the
+// number.
+void BM_ImportRandomOrder(benchmark::State& state) {
+  run_import(state, listed("scattered", static_cast<std::uint64_t>(state.range(0))));
+}
+void BM_ImportRandomOrder_bare_grouped(benchmark::State& state) {
+  run_import(state, listed("scattered, grouped", static_cast<std::uint64_t>(state.range(0))));
+}
+BENCHMARK(BM_ImportRandomOrder)->Arg(kImported)->Arg(2 * kImported)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportRandomOrder_bare_grouped)
+    ->Arg(kImported)
+    ->Arg(2 * kImported)
+    ->Unit(benchmark::kMillisecond);
+const bool kImportScale = bench::compare_scales("BM_ImportRandomOrder", "160000", "320000");
+
+// --- deposits after the relay has seen a later time ---
+
+constexpr std::uint64_t kHeld = 100'000;
+constexpr std::int64_t kDepositsTimed = 10'000;
+
+enum class Before { Nothing, EntryDatedAhead, ClockStepBack };
+
+// Deposits into a mailbox of kHeld entries stored up to now; the mailbox grows by a tenth at most
+// while timed. Before them, the relay may have imported an entry dated a day ahead, or stored one
+// at now, after which the clock stepped back a second.
+void run_deposits_into_full_mailbox(benchmark::State& state, Before before) {
+  constexpr std::uint64_t kStart = 1'000'000;
+  Relay relay(300, kRetention, std::nullopt, 0);
+  const MailboxId full = open_request(0, 0).mailbox;
+  std::vector<ExportedDeposit> held;
+  held.reserve(kHeld);
+  for (std::uint64_t i = 0; i < kHeld; ++i) {
+    held.push_back({full, entry_payload(), kStart - kHeld + i});
+  }
+  relay.import(std::move(held));
+  std::uint64_t now = kStart;
+  std::uint64_t next_id = 0;
+  if (before == Before::EntryDatedAhead) {
+    relay.import({{mailbox_number(1), entry_payload(), now + 86'400}});
+  } else if (before == Before::ClockStepBack) {
+    if (!try_deposit(relay, open_request(now, next_id++), kPayload, now)) {
+      state.SkipWithError("refused");
+    }
+    --now;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(try_deposit(relay, open_request(now, next_id++), kPayload, now));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Goal: within 1.5 times the ordinary deposit.
+void BM_DepositAfterDatedAhead(benchmark::State& state) {
+  run_deposits_into_full_mailbox(state, Before::EntryDatedAhead);
+}
+void BM_DepositAfterDatedAhead_bare_ordinary(benchmark::State& state) {
+  run_deposits_into_full_mailbox(state, Before::Nothing);
+}
+void BM_DepositAfterClockStepBack(benchmark::State& state) {
+  run_deposits_into_full_mailbox(state, Before::ClockStepBack);
+}
+void BM_DepositAfterClockStepBack_bare_ordinary(benchmark::State& state) {
+  run_deposits_into_full_mailbox(state, Before::Nothing);
+}
+BENCHMARK(BM_DepositAfterDatedAhead)->Iterations(kDepositsTimed);
+BENCHMARK(BM_DepositAfterDatedAhead_bare_ordinary)->Iterations(kDepositsTimed);
+BENCHMARK(BM_DepositAfterClockStepBack)->Iterations(kDepositsTimed);
+BENCHMARK(BM_DepositAfterClockStepBack_bare_ordinary)->Iterations(kDepositsTimed);
+
+// --- memory after a flood has passed ---
+
+struct Flood {
+  std::size_t peak = 0;
+  std::size_t swept = 0;
+};
+
+// What the heap holds beyond `before`.
+std::size_t held_since(std::size_t before) {
+  const std::size_t now = bench::heap_in_use();
+  return now > before ? now - before : 0;
+}
+
+// `count` deposits of 100 bytes, each into a mailbox of its own, within one replay window; then a
+// sweep once all have expired and left the window. The relay's heap at the flood's height, and
+// after the sweep; nothing when the relay refused a deposit or kept anything.
+Flood flood_then_sweep(std::uint64_t count) {
+  static std::map<std::uint64_t, Flood> measured;
+  if (const auto found = measured.find(count); found != measured.end()) return found->second;
+  const std::size_t before = bench::heap_in_use();
+  Flood flood;
+  {
+    Relay relay(300, kRetention, std::nullopt, 0);
+    std::uint64_t now = kStoredAt;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      RelayRequest request = open_request(now, i);
+      request.mailbox = mailbox_number(i);
+      if (!try_deposit(relay, request, kPayload, now)) return {};
+      if (i % 10'000 == 9'999) ++now;
+    }
+    flood.peak = held_since(before);
+    relay.sweep(now + kRetention + 302);
+    if (!relay.deposits().empty() || !relay.seen().empty()) return {};
+    flood.swept = held_since(before);
+  }
+  return measured[count] = flood;
+}
+
+void report_flood(benchmark::State& state, std::size_t Flood::*figure) {
+  const Flood flood = flood_then_sweep(static_cast<std::uint64_t>(state.range(0)));
+  if (flood.peak == 0) state.SkipWithError("the flood was refused or not swept whole");
+  bench::report_bytes(state, flood.*figure);
+}
+
+// Goal: at most 0.05 of the peak.
+void BM_RelayHeapAfterFloodSwept(benchmark::State& state) {
+  report_flood(state, &Flood::swept);
+}
+void BM_RelayHeapAfterFloodSwept_bare_peak(benchmark::State& state) {
+  report_flood(state, &Flood::peak);
+}
+BENCHMARK(BM_RelayHeapAfterFloodSwept)->Arg(500'000)->Arg(1'000'000)->Iterations(1);
+BENCHMARK(BM_RelayHeapAfterFloodSwept_bare_peak)->Arg(500'000)->Arg(1'000'000)->Iterations(1);
 
 }  // namespace

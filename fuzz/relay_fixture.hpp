@@ -197,7 +197,7 @@ inline std::vector<Bytes> live_payloads(const relay::Relay& relay,
   std::vector<Bytes> live;
   const auto queue = relay.deposits().find(mailbox_id);
   if (queue == relay.deposits().end()) return live;
-  for (const relay::StoredDeposit& entry : queue->second) {
+  for (const relay::StoredDeposit& entry : queue->second.entries) {
     const std::uint64_t age = now > entry.stored_at ? now - entry.stored_at : 0;
     if (age <= relay.retention()) live.push_back(entry.payload);
   }
@@ -260,7 +260,10 @@ inline void step(relay::Relay& relay, Entry entry, Record record) {
 
   relay::Relay::Deposits deposits_after = deposits_before;
   if (entry == Entry::Deposit) {
-    deposits_after[r.mailbox].push_back({record.payload, record.now});
+    const auto [held, fresh] = deposits_after.try_emplace(r.mailbox);
+    relay::DepositQueue& queue = held->second;
+    if (fresh || record.now < queue.oldest) queue.oldest = record.now;
+    queue.entries.push_back({record.payload, record.now});
   } else if (entry == Entry::Peek || entry == Entry::Pull) {
     require(handed == live, "peeks and pulls hand over the live payloads in queue order");
     if (entry == Entry::Pull) deposits_after.erase(r.mailbox);

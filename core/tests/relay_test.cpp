@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "state_views.hpp"
 #include "test_support.hpp"
 #include "vostrel/crypto.hpp"
 #include "vostrel/internal/relay.hpp"
@@ -317,7 +318,7 @@ TEST(relay, open_mode_digest_ignores_the_capability_bytes) {
   ASSERT_TRUE(try_deposit(relay, request, bytes_of("x"), 10000).has_value());
   request.capability = filled<32>(0xEE);
   EXPECT_EQ(refusal(try_deposit(relay, request, bytes_of("x"), 10000)), RelayError::Replay);
-  EXPECT_EQ(relay.deposits().at(kTestMailbox).size(), 1u);
+  EXPECT_EQ(relay.deposits().at(kTestMailbox).entries.size(), 1u);
 }
 
 TEST(relay, separately_built_requests_are_both_admitted) {
@@ -493,7 +494,7 @@ TEST(relay, sweeps_pulls_and_imports_match_a_full_scan_of_the_store) {
     }
     ASSERT_EQ(relay.deposits().size(), model.size()) << "step " << step;
     for (const auto& [id, queue] : model)
-      ASSERT_EQ(relay.deposits().at(id), queue) << "step " << step;
+      ASSERT_EQ(relay.deposits().at(id).entries, queue) << "step " << step;
   }
 }
 
@@ -502,7 +503,7 @@ TEST(relay, retention_is_inclusive_and_future_deposits_are_fresh) {
   deposit_ok(relay, "edge", 10000);
   EXPECT_EQ(peek_ok(relay, 11000), payloads_of({"edge"})) << "exactly the retention old";
   EXPECT_TRUE(peek_ok(relay, 11001).empty()) << "one second past the retention";
-  EXPECT_EQ(relay.deposits().at(kTestMailbox).size(), 1u) << "expired but still held";
+  EXPECT_EQ(relay.deposits().at(kTestMailbox).entries.size(), 1u) << "expired but still held";
   EXPECT_EQ(peek_ok(relay, 9990), payloads_of({"edge"})) << "stored_at after now is zero old";
 
   relay.sweep(11000);
@@ -551,7 +552,7 @@ TEST(relay, sweep_keeps_the_order_of_live_entries_and_drops_empty_mailboxes) {
   deposit_ok(relay, "gone", 10002, kOtherMailbox);
   relay.sweep(11050);
   ASSERT_EQ(relay.deposits().size(), 1u);
-  const auto& queue = relay.deposits().at(kTestMailbox);
+  const auto& queue = relay.deposits().at(kTestMailbox).entries;
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0], (StoredDeposit{bytes_of("b"), 10800}));
   EXPECT_EQ(queue[1], (StoredDeposit{bytes_of("d"), 10900}));
@@ -562,7 +563,8 @@ TEST(relay, peek_and_pull_replays_are_refused) {
   deposit_ok(relay, "once", 10000);
   const RelayRequest deposit = fixture(RelayOp::Deposit, 10000, as_bytes("once"));
   EXPECT_EQ(refusal(try_deposit(relay, deposit, bytes_of("once"), 10000)), RelayError::Replay);
-  EXPECT_EQ(relay.deposits().at(kTestMailbox).size(), 1u) << "a replayed deposit stores nothing";
+  EXPECT_EQ(relay.deposits().at(kTestMailbox).entries.size(), 1u)
+      << "a replayed deposit stores nothing";
 
   const RelayRequest peek = fixture(RelayOp::Peek, 10001);
   ASSERT_TRUE(try_peek(relay, peek, 10001).has_value());
@@ -598,8 +600,8 @@ TEST(relay, export_and_import_twice_store_every_entry_twice) {
                                                {bytes_of("second"), 10001},
                                                {bytes_of("first"), 10000},
                                                {bytes_of("second"), 10001}};
-  EXPECT_EQ(copy.deposits().at(kTestMailbox), expected);
-  EXPECT_EQ(copy.deposits().at(kOtherMailbox),
+  EXPECT_EQ(copy.deposits().at(kTestMailbox).entries, expected);
+  EXPECT_EQ(copy.deposits().at(kOtherMailbox).entries,
             (std::vector<StoredDeposit>{{bytes_of("other"), 10002}, {bytes_of("other"), 10002}}));
   EXPECT_TRUE(copy.seen().size() == 1u) << "the replay cache is not exported";
 
@@ -618,7 +620,7 @@ TEST(relay, deposits_and_pulls_move_payloads) {
   const RelayRequest request =
       fixture(RelayOp::Deposit, 10000, ByteView(payload.data(), payload.size()));
   ASSERT_TRUE(try_deposit(relay, request, std::move(payload), 10000).has_value());
-  EXPECT_EQ(relay.deposits().at(kTestMailbox)[0].payload.data(), storage);
+  EXPECT_EQ(relay.deposits().at(kTestMailbox).entries[0].payload.data(), storage);
   std::vector<Bytes> pulled = pull_ok(relay, 10001);
   ASSERT_EQ(pulled.size(), 1u);
   EXPECT_EQ(pulled[0].data(), storage);
@@ -635,4 +637,173 @@ TEST(relay, map_hashing_is_keyed_per_relay) {
   const Relay copy = first;
   EXPECT_EQ(copy.deposits().hash_function()(kTestMailbox),
             first.deposits().hash_function()(kTestMailbox));
+}
+
+// --- orders, clocks and floods ---
+
+namespace {
+
+// Each mailbox's entries in queue order.
+using StoreModel = std::map<MailboxId, std::vector<StoredDeposit>>;
+
+MailboxId mailbox_number(std::uint64_t n) {
+  MailboxId mailbox{};
+  store_be(mailbox.data(), n);
+  mailbox[31] = 0x77;
+  return mailbox;
+}
+
+void import_into(Relay& relay, StoreModel& model, std::vector<ExportedDeposit> entries) {
+  for (const ExportedDeposit& entry : entries) {
+    model[entry.mailbox].push_back({entry.payload, entry.stored_at});
+  }
+  relay.import(std::move(entries));
+}
+
+void sweep_both(Relay& relay, StoreModel& model, std::uint64_t now) {
+  relay.sweep(now);
+  for (auto queue = model.begin(); queue != model.end();) {
+    std::erase_if(queue->second, [&](const StoredDeposit& entry) {
+      return (now > entry.stored_at ? now - entry.stored_at : 0) > relay.retention();
+    });
+    queue = queue->second.empty() ? model.erase(queue) : std::next(queue);
+  }
+}
+
+// The store holds what the model does, each queue under its oldest entry.
+void expect_store(const Relay& relay, const StoreModel& model, const std::string& what) {
+  EXPECT_EQ(vostrel::test::broken_rule(relay), std::nullopt) << what;
+  ASSERT_EQ(relay.deposits().size(), model.size()) << what;
+  for (const auto& [mailbox, entries] : model) {
+    const auto found = relay.deposits().find(mailbox);
+    ASSERT_NE(found, relay.deposits().end()) << what;
+    EXPECT_EQ(found->second.entries, entries) << what;
+  }
+}
+
+std::vector<ExportedDeposit> listed(std::string_view order, vostrel::test::XorShift& random) {
+  std::vector<ExportedDeposit> entries;
+  const auto add = [&](std::uint64_t mailbox, std::uint64_t stored_at) {
+    entries.push_back({mailbox_number(mailbox), random.bytes(1 + random.next() % 8), stored_at});
+  };
+  if (order == "grouped") {
+    for (std::uint64_t mailbox = 0; mailbox < 5; ++mailbox) {
+      for (std::uint64_t i = 0; i < 30; ++i) add(mailbox, 100 + random.next() % 1000);
+    }
+  } else if (order == "two taking turns, in time order") {
+    for (std::uint64_t i = 0; i < 300; ++i) add(i % 2, 100 + 3 * i);
+  } else if (order == "two taking turns, time running back") {
+    for (std::uint64_t i = 0; i < 300; ++i) add(i % 2, 1000 - 3 * i);
+  } else if (order == "16 at random") {
+    for (std::uint64_t i = 0; i < 300; ++i) add(random.next() % 16, 100 + random.next() % 1000);
+  } else if (order == "200 at random") {
+    for (std::uint64_t i = 0; i < 600; ++i) add(random.next() % 200, 100 + random.next() % 1000);
+  } else if (order == "grouped, then taking turns") {
+    for (std::uint64_t i = 0; i < 100; ++i) add(i / 20, 100 + random.next() % 1000);
+    for (std::uint64_t i = 0; i < 100; ++i) add(random.next() % 3, 100 + random.next() % 1000);
+  }
+  return entries;
+}
+
+}  // namespace
+
+TEST(relay, imports_in_any_order_append_each_entry_behind_its_mailbox) {
+  // Into an empty relay, and into one that holds some of the mailboxes already; then sweeps,
+  // which drop exactly what has expired only if every mailbox is filed under its oldest entry.
+  const std::string_view orders[] = {"grouped",
+                                     "two taking turns, in time order",
+                                     "two taking turns, time running back",
+                                     "16 at random",
+                                     "200 at random",
+                                     "grouped, then taking turns"};
+  vostrel::test::XorShift random(31);
+  for (const std::string_view order : orders) {
+    for (const bool held_before : {false, true}) {
+      const std::string what = std::string(order) + (held_before ? ", into held mailboxes" : "");
+      Relay relay(kMax, 300, std::nullopt, 0);
+      StoreModel model;
+      if (held_before) {
+        std::vector<ExportedDeposit> held;
+        for (std::uint64_t mailbox = 0; mailbox < 200; mailbox += 3) {
+          held.push_back({mailbox_number(mailbox), bytes_of("held"), 500 + mailbox});
+        }
+        import_into(relay, model, std::move(held));
+      }
+      import_into(relay, model, listed(order, random));
+      expect_store(relay, model, what);
+      for (const std::uint64_t now : {500u, 700u, 900u, 1100u, 1300u, 1500u}) {
+        sweep_both(relay, model, now);
+        expect_store(relay, model, what + ", swept at " + std::to_string(now));
+      }
+    }
+  }
+}
+
+TEST(relay, a_mailbox_is_filed_under_its_oldest_entry_whatever_the_clock_did) {
+  Relay relay(kMax, 1000, std::nullopt, 0);
+  StoreModel model;
+  std::uint64_t request_id = 0;
+  const auto deposit = [&](std::uint64_t now) {
+    const Bytes payload = bytes_of("at " + std::to_string(now));
+    ASSERT_TRUE(try_deposit(relay, {kTestMailbox, Key32{}, now, ++request_id, 0}, payload, now));
+    model[kTestMailbox].push_back({payload, now});
+  };
+  const auto oldest = [&] { return relay.deposits().at(kTestMailbox).oldest; };
+  deposit(10000);
+  deposit(10000);
+  // The clock steps back, and an import brings an entry dated a day ahead.
+  deposit(9000);
+  EXPECT_EQ(oldest(), 9000u);
+  import_into(relay, model, {{kTestMailbox, bytes_of("ahead"), 96400}});
+  deposit(9500);
+  EXPECT_EQ(oldest(), 9000u);
+  expect_store(relay, model, "after the clock stepped back");
+
+  sweep_both(relay, model, 10001);
+  EXPECT_EQ(oldest(), 9500u);
+  sweep_both(relay, model, 10600);
+  EXPECT_EQ(oldest(), 10000u);
+  deposit(10600);
+  sweep_both(relay, model, 11001);
+  EXPECT_EQ(oldest(), 10600u);
+  expect_store(relay, model, "after the sweeps");
+  sweep_both(relay, model, 97401);
+  EXPECT_TRUE(relay.deposits().empty());
+}
+
+TEST(relay, a_sweep_gives_back_the_room_of_what_it_dropped) {
+  constexpr std::uint64_t kMailboxes = 2048;
+  Relay relay(300, 1000, std::nullopt, 0);
+  for (std::uint64_t n = 0; n < kMailboxes; ++n) {
+    const RelayRequest request{mailbox_number(n), Key32{}, 10000, n, 0};
+    ASSERT_TRUE(try_deposit(relay, request, bytes_of("flood"), 10000));
+  }
+  // One mailbox of many entries, of which a few outlive the flood.
+  std::vector<ExportedDeposit> entries(1000, {kTestMailbox, bytes_of("many"), 10000});
+  for (std::uint64_t i = 0; i < 8; ++i) entries.push_back({kTestMailbox, bytes_of("late"), 10900});
+  relay.import(std::move(entries));
+  const std::size_t table = relay.deposits().bucket_count();
+  const std::size_t cache = relay.seen().bucket_count();
+  const std::size_t room = relay.deposits().at(kTestMailbox).entries.capacity();
+
+  // A sweep that drops a little keeps the room it has.
+  const RelayRequest early{mailbox_number(0), Key32{}, 10000, kMailboxes, 0};
+  ASSERT_TRUE(try_pull(relay, early, 10000));
+  relay.sweep(10000);
+  EXPECT_EQ(relay.deposits().bucket_count(), table);
+  EXPECT_EQ(relay.seen().bucket_count(), cache);
+
+  // Past the flood's retention and the replay horizon, the tables and the queue shrink to what
+  // they hold.
+  relay.sweep(11500);
+  ASSERT_EQ(relay.deposits().size(), 1u);
+  EXPECT_TRUE(relay.seen().empty());
+  EXPECT_LT(relay.deposits().bucket_count(), table / 8);
+  EXPECT_EQ(relay.seen().bucket_count(), 0u);
+  EXPECT_EQ(relay.deposits().at(kTestMailbox).entries.capacity(), 8u);
+  EXPECT_GT(room, 8u);
+
+  relay.sweep(12000);
+  EXPECT_TRUE(relay.deposits().empty());
+  EXPECT_EQ(relay.deposits().bucket_count(), 0u);
 }

@@ -87,7 +87,6 @@ inline std::optional<std::string_view> broken_rule(const mailbox::BlindMailbox& 
 struct RelayProbe {
   static const auto& seen_by_time(const relay::Relay& relay) { return relay.seen_by_time_; }
   static const auto& mailboxes_by_age(const relay::Relay& relay) { return relay.mailboxes_by_age_; }
-  static std::uint64_t latest_stored(const relay::Relay& relay) { return relay.latest_stored_; }
 };
 
 // Every member of a relay that an operation may change, in orders of its own. A mailbox left
@@ -97,11 +96,10 @@ struct RelayView {
   std::uint64_t retention;
   std::optional<Key32> capability_key;
   std::uint8_t difficulty;
-  std::map<relay::MailboxId, std::vector<relay::StoredDeposit>> deposits;
+  std::map<relay::MailboxId, relay::DepositQueue> deposits;
   std::map<relay::RequestDigest, std::uint64_t> seen;
   std::map<std::uint64_t, std::vector<relay::RequestDigest>> seen_by_time;
   std::set<std::pair<std::uint64_t, relay::MailboxId>> mailboxes_by_age;
-  std::uint64_t latest_stored;
   // The maps' hashes of one fixed key: whose hash keys the maps have.
   std::size_t deposits_hash;
   std::size_t seen_hash;
@@ -121,7 +119,6 @@ inline RelayView view_of(const relay::Relay& relay) {
                    {relay.seen().begin(), relay.seen().end()},
                    {by_time.begin(), by_time.end()},
                    {by_age.begin(), by_age.end()},
-                   RelayProbe::latest_stored(relay),
                    relay.deposits().hash_function()(kFixed),
                    relay.seen().hash_function()(kFixed)};
 }
@@ -130,15 +127,11 @@ inline RelayView view_of(const relay::Relay& relay) {
 inline std::optional<std::string_view> broken_rule(const relay::Relay& relay) {
   const auto& by_age = RelayProbe::mailboxes_by_age(relay);
   for (const auto& [mailbox, queue] : relay.deposits()) {
-    if (queue.empty()) return "a mailbox holds no entry";
-    std::uint64_t oldest = queue.front().stored_at;
-    for (const relay::StoredDeposit& entry : queue) {
-      if (entry.stored_at > RelayProbe::latest_stored(relay)) {
-        return "an entry is later than the latest stored";
-      }
-      oldest = std::min(oldest, entry.stored_at);
-    }
-    if (!by_age.contains({oldest, mailbox})) {
+    if (queue.entries.empty()) return "a mailbox holds no entry";
+    const auto oldest =
+        std::ranges::min_element(queue.entries, {}, &relay::StoredDeposit::stored_at)->stored_at;
+    if (queue.oldest != oldest) return "a queue's oldest is not its oldest entry's time";
+    if (!by_age.contains({queue.oldest, mailbox})) {
       return "a mailbox is not filed under its oldest entry";
     }
   }

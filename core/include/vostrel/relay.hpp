@@ -54,6 +54,15 @@ struct StoredDeposit {
   friend bool operator==(const StoredDeposit&, const StoredDeposit&) = default;
 };
 
+// A mailbox's stored entries in deposit order, with the stored_at of the oldest beside them, so
+// that a deposit, a pull or a sweep knows it without a look at the entries.
+struct DepositQueue {
+  std::vector<StoredDeposit> entries;
+  std::uint64_t oldest = 0;  // the least stored_at among the entries
+
+  friend bool operator==(const DepositQueue&, const DepositQueue&) = default;
+};
+
 // One stored entry as an independent value, for handing to another relay.
 struct ExportedDeposit {
   MailboxId mailbox{};
@@ -85,14 +94,19 @@ class Relay;
 // check_request (and with it every try_*), sweep, export_entries and import on it stop with
 // "Relay used after it was moved from". An operation that throws (a failed allocation, a stop from
 // the cryptographic core) leaves the relay as it was.
+//
+// Costs follow the call, not what the relay holds nor the order it came in: a deposit, whatever
+// the clock or an import did before, is a lookup and an append (and a refiling in logarithmic
+// time when it is older than all its mailbox holds); an import is linear in its entries, in any
+// order; a sweep visits only the mailboxes that hold an expired entry. Memory follows what is
+// held once the owner sweeps: a sweep gives back the room that tables and queues no longer use.
 class Relay {
  public:
   // Open addressing with the hash under a key drawn per map: a lookup probes a group or two
   // whatever the size, and clients cannot choose colliding keys. An insertion that throws leaves
   // the map as it was: a larger table is allocated, and the new element placed in it, before the
   // old one is touched.
-  using Deposits =
-      boost::unordered_flat_map<MailboxId, std::vector<StoredDeposit>, crypto::KeyedHash>;
+  using Deposits = boost::unordered_flat_map<MailboxId, DepositQueue, crypto::KeyedHash>;
   using Seen = boost::unordered_flat_map<RequestDigest, std::uint64_t, crypto::KeyedHash>;
 
   // A relay with nothing stored and an empty replay cache; no capability key means open mode.
@@ -124,6 +138,10 @@ class Relay {
                                                               ByteView payload, std::uint64_t now);
 
   // Drops entries past retention, mailboxes left empty and replay-cache entries beyond the horizon.
+  // Then it gives back room: the deposit table and the replay cache move into smaller tables when
+  // they hold less than an eighth of what they have room for, and a queue it swept when it holds
+  // less than a quarter. It never stops for want of memory: a shrink that cannot get its memory
+  // keeps the larger room, and the relay is otherwise exactly as the sweep leaves it.
   void sweep(std::uint64_t now);
 
   // Every stored entry, expired ones included, in queue order within each mailbox.
@@ -145,6 +163,9 @@ class Relay {
   // tree node each, so a large cache adds at its end and prunes whole seconds in order.
   using TimeIndex = std::map<std::uint64_t, std::vector<RequestDigest>>;
   using AgeIndex = std::set<std::pair<std::uint64_t, MailboxId>>;
+  // A mailbox's identifier and queue, as the deposit table holds them.
+  using Mailbox = Deposits::value_type;
+  class Import;
 
   [[nodiscard]] bool is_live(const StoredDeposit& entry, std::uint64_t now) const noexcept;
   // The window, capability and work tests; the digest of a request that passes them.
@@ -161,14 +182,18 @@ class Relay {
   // Files an admitted digest under its timestamp and returns its group. When it throws, the index
   // is as it was.
   TimeIndex::iterator index_seen(std::uint64_t timestamp, const RequestDigest& digest);
-  // Appends to the mailbox's queue, created when absent, through `append`, for entries stored
-  // between `oldest` and `newest`. When it throws, the relay is as it was.
-  template <class Append>
-  void store(const MailboxId& mailbox, std::uint64_t oldest, std::uint64_t newest, Append&& append);
-  // Takes the last `count` entries off the mailbox's queue again, after a store of them.
-  void unstore(const MailboxId& mailbox, std::size_t count) noexcept;
+  // The mailbox's queue with room for `count` more entries, which the caller then appends; true
+  // when the mailbox came into being here, filed under `oldest`. When it throws, the relay is as
+  // it was.
+  std::pair<Mailbox*, bool> make_room(const MailboxId& id, std::size_t count, std::uint64_t oldest);
+  // Files the mailbox under `stored_at` when an entry stored then is older than what it holds.
+  void file_older(Mailbox& mailbox, std::uint64_t stored_at) noexcept;
   // Files the mailbox under a new oldest time, in the node it had.
-  void reindex_age(AgeIndex::node_type node, std::uint64_t oldest) noexcept;
+  void refile(Mailbox& mailbox, std::uint64_t oldest) noexcept;
+  // Drops the queue's expired entries; false when none is left.
+  bool drop_expired(DepositQueue& queue, std::uint64_t now) noexcept;
+  // Gives back the room of the tables that fell well below their load.
+  void shrink_tables() noexcept;
   // Removes the mailbox and hands over its live payloads. When it throws, the relay is as it was.
   std::vector<Bytes> take_live(const MailboxId& mailbox, std::uint64_t now);
 
@@ -183,8 +208,6 @@ class Relay {
   // Each mailbox under the stored_at of its oldest entry, so a sweep visits only mailboxes that
   // hold an expired entry.
   AgeIndex mailboxes_by_age_;
-  // No entry ever stored is later: one stored at this time or after is no mailbox's new oldest.
-  std::uint64_t latest_stored_ = 0;
   MoveMark moved_;
 };
 

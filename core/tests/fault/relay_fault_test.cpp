@@ -266,6 +266,94 @@ TEST(relay_faults, admission_and_store) {
   });
 }
 
+// Imports whose lists are not grouped by mailbox: runs of a few mailboxes taking turns, which make
+// the import count the rest of the list ahead, and more mailboxes than it keeps at hand. Each list
+// mixes mailboxes the relay holds with new ones, and entries older than what a held mailbox holds.
+TEST(relay_faults, import_in_every_order) {
+  const auto import_whole_or_not_at_all = [](FaultRun& run, std::vector<ExportedDeposit> entries) {
+    Relay relay = relay_about_to_grow();
+    const std::size_t held = relay.export_entries().size();
+    const std::vector<ExportedDeposit> kept = entries;
+    whole_or_untouched(
+        run, relay, [&](Relay& r) { r.import(std::move(entries)); },
+        [&](Relay& r) { r.import(kept); });
+    require(relay.export_entries().size() == held + kept.size(), "imported once");
+  };
+  sweep_all({
+      {"import, two mailboxes taking turns",
+       [=](FaultRun& run) {
+         std::vector<ExportedDeposit> entries;
+         for (std::uint64_t i = 0; i < 40; ++i) {
+           const MailboxId mailbox = i % 2 == 0 ? mailbox_number(1) : mailbox_number(3'000'000);
+           // One entry older than what mailbox 1 holds.
+           const std::uint64_t stored_at = i == 20 ? kFixtureTime - 100 : kNow - 40 + i;
+           entries.push_back({mailbox, payload_of(i), stored_at});
+         }
+         import_whole_or_not_at_all(run, std::move(entries));
+       }},
+      {"import, many mailboxes at random",
+       [=](FaultRun& run) {
+         test::XorShift random(5);
+         std::vector<ExportedDeposit> entries;
+         for (std::uint64_t i = 0; i < 300; ++i) {
+           // Half of them held, half new; far more than an import keeps at hand.
+           const std::uint64_t n = random.next() % 100;
+           const MailboxId mailbox = mailbox_number(n % 2 == 0 ? n / 2 : 4'000'000 + n);
+           entries.push_back({mailbox, payload_of(i), kNow - 2000 + random.next() % 2000});
+         }
+         import_whole_or_not_at_all(run, std::move(entries));
+       }},
+  });
+}
+
+// A sweep that leaves its tables and a queue well below their load shrinks them. A shrink that
+// fails leaves the larger room and nothing else: the sweep never stops for want of memory.
+TEST(relay_faults, sweep_with_the_tables_shrinking) {
+  sweep_all({
+      {"Relay::sweep, shrinking",
+       [](FaultRun& run) {
+         Relay relay = relay_about_to_grow();
+         // Everything the fixture holds expires, and its replay cache leaves the horizon; of this
+         // mailbox's many entries two stay.
+         const MailboxId kept = mailbox_number(5'000'000);
+         std::vector<ExportedDeposit> entries;
+         for (std::uint64_t i = 0; i < 64; ++i) entries.push_back({kept, payload_of(i), kNow});
+         entries.push_back({kept, payload_of(64), kNow + 1500});
+         entries.push_back({kept, payload_of(65), kNow + 1500});
+         relay.import(std::move(entries));
+         constexpr std::uint64_t kLater = kNow + 2000;
+         const std::size_t table_before = relay.deposits().bucket_count();
+         const std::size_t room_before = relay.deposits().at(kept).entries.capacity();
+
+         Relay clean = relay;
+         clean.sweep(kLater);
+         whole_or_untouched(run, relay, [](Relay& r) { r.sweep(kLater); });
+
+         require(relay.deposits().size() == 1 && relay.seen().empty(), "swept");
+         require(clean.deposits().bucket_count() < table_before &&
+                     clean.deposits().at(kept).entries.capacity() < room_before &&
+                     clean.seen().bucket_count() == 0,
+                 "a clean sweep shrinks");
+         const std::size_t table = relay.deposits().bucket_count();
+         const std::size_t room = relay.deposits().at(kept).entries.capacity();
+         require(table == clean.deposits().bucket_count() || table == table_before,
+                 "the deposit table shrunk or kept whole");
+         require(room == clean.deposits().at(kept).entries.capacity() || room == room_before,
+                 "the queue shrunk or kept whole");
+         // The relay goes on: it admits, stores and hands over.
+         const Bytes payload = test::bytes_of("after the sweep");
+         require(try_deposit(relay, request(RelayOp::Deposit, kept, 570, payload, kLater), payload,
+                             kLater)
+                     .has_value(),
+                 "admits after the sweep");
+         const auto pulled = try_pull(relay, request(RelayOp::Pull, kept, 571, {}, kLater), kLater);
+         require(pulled && *pulled == std::vector<Bytes>{payload_of(64), payload_of(65), payload},
+                 "the kept entries and the new one");
+         require_whole(relay, "after the pull");
+       }},
+  });
+}
+
 TEST(relay_faults, sweep_allocates_nothing) {
   // Mailbox n: for n % 3 == 0 every entry has expired, for 1 some have, for 2 none has (one
   // entry is exactly the retention old). Half the cache lies beyond the horizon at kNow.
@@ -313,7 +401,8 @@ TEST(relay_faults, sweep_allocates_nothing) {
            std::vector<StoredDeposit> live = queue_of(n);
            std::erase_if(live,
                          [](const StoredDeposit& entry) { return entry.stored_at < kNow - 1000; });
-           require(found != relay.deposits().end() && found->second == live, "the live entries");
+           require(found != relay.deposits().end() && found->second.entries == live,
+                   "the live entries");
          }
          require(relay.seen().size() == kAdmissions / 2, "the cache pruned");
          for (const auto& [digest, timestamp] : relay.seen()) {
