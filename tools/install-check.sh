@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs an existing build into a temporary prefix and uses it as an application would: every
-# installed header compiles with only the prefix on the include path, and examples/ builds and
-# runs once through find_package(vostrel) and once through pkg-config.
+# installed header compiles with only the prefix on the include path, and both programs of
+# examples/ (example.cpp and whole_life.cpp) build and run once through find_package(vostrel) and
+# once through pkg-config.
 # Usage: tools/install-check.sh; BUILD_DIR chooses the build (default build/, made by tools/dev.sh).
 set -euo pipefail
 
@@ -82,16 +83,23 @@ found=$(sed -n 's/^vostrel_DIR:PATH=//p' "$work/cmake-build/CMakeCache.txt")
   fail "find_package(vostrel) took $found, not $(dirname "$config")"
 step "examples/ does not build with CMake" cmake-build cmake --build "$work/cmake-build"
 step "the example built with CMake failed" cmake-run "$work/cmake-build/vostrel-example"
+# Its devices keep their files under TMPDIR: in the work directory, kept when a step fails.
+step "the whole-life example built with CMake failed" cmake-run-whole-life \
+  env TMPDIR="$work" "$work/cmake-build/vostrel-whole-life"
 
-# The example through pkg-config, as a plain compiler line: without --static, as the README shows
+# Each example through pkg-config, as a plain compiler line: without --static, as the README shows
 # it, and with it.
-step "examples/example.cpp does not build with \$(pkg-config --cflags --libs vostrel)" \
-  pkg-config-build "$cxx" -std=c++23 "${warnings[@]}" "$root/examples/example.cpp" \
-  "${pc_cflags[@]}" "${pc_libs[@]}" -o "$work/example-pkg-config"
-step "the example built with pkg-config failed" pkg-config-run "$work/example-pkg-config"
-step "examples/example.cpp does not build with \$(pkg-config --cflags --libs --static vostrel)" \
-  pkg-config-static-build "$cxx" -std=c++23 "${warnings[@]}" "$root/examples/example.cpp" \
-  "${pc_cflags[@]}" "${pc_static_libs[@]}" -o "$work/example-pkg-config-static"
+for example in example whole_life; do
+  source=$root/examples/$example.cpp
+  step "examples/$example.cpp does not build with \$(pkg-config --cflags --libs vostrel)" \
+    "pkg-config-build-$example" "$cxx" -std=c++23 "${warnings[@]}" "$source" \
+    "${pc_cflags[@]}" "${pc_libs[@]}" -o "$work/$example-pkg-config"
+  step "examples/$example.cpp built with pkg-config failed" "pkg-config-run-$example" \
+    env TMPDIR="$work" "$work/$example-pkg-config"
+  step "examples/$example.cpp does not build with \$(pkg-config --cflags --libs --static vostrel)" \
+    "pkg-config-static-build-$example" "$cxx" -std=c++23 "${warnings[@]}" "$source" \
+    "${pc_cflags[@]}" "${pc_static_libs[@]}" -o "$work/$example-pkg-config-static"
+done
 
 # One version everywhere: the library, vostrel.pc and the CMake package.
 version=$(sed -n '1s/^vostrel //p' "$work/cmake-run.log")
@@ -102,4 +110,4 @@ grep -q "PACKAGE_VERSION \"$version\"" "$(dirname "$config")/vostrel-config-vers
   fail "vostrel-config-version.cmake does not say $version"
 
 keep=0
-echo "ok   install-check: vostrel $version installed, examples/ built with CMake and pkg-config and ran"
+echo "ok   install-check: vostrel $version installed, both examples built with CMake and pkg-config and ran"
