@@ -3,10 +3,6 @@
 // <answer>", first from main and then from every caller at exit; exit_test.cpp runs it and
 // compares. The callers made before the library's first use are destroyed after everything the
 // library made, on their thread or in the process.
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,6 +12,7 @@
 #include "test_support.hpp"
 #include "vostrel/crypto.hpp"
 #include "vostrel/identity.hpp"
+#include "vostrel/internal/crypto_exit_probe.hpp"
 #include "vostrel/labels.hpp"
 #include "vostrel/offline.hpp"
 #include "vostrel/pqkem.hpp"
@@ -140,8 +137,7 @@ std::string ratchet_probe() {
 
 // Run after the others: the library leaves no error and no mark on the thread's OpenSSL queue.
 std::string error_queue_probe() {
-  const bool clean = ERR_peek_error() == 0 && ERR_clear_last_mark() == 0;
-  return clean ? "empty" : "holds the library's errors or marks";
+  return crypto::openssl_error_queue_is_empty() ? "empty" : "holds the library's errors or marks";
 }
 
 struct Probe {
@@ -186,9 +182,9 @@ class LastWords {
   std::string_view caller_;
 };
 
-// Whether OpenSSL's cleanup at exit has run: OpenSSL refuses to start again after it.
+// Whether OpenSSL's cleanup at exit has run.
 std::string openssl_state() {
-  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 ? "whole" : "cleaned up";
+  return crypto::openssl_still_whole() ? "whole" : "cleaned up";
 }
 
 // Made before anything of the library's, so destroyed after all of it: after the library's own
@@ -214,8 +210,7 @@ void other_thread() {
 // application with other users of OpenSSL may.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--openssl-first") {
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    if (EVP_Digest("x", 1, digest, nullptr, EVP_sha256(), nullptr) != 1) return 1;
+    if (!crypto::start_openssl_as_an_application()) return 1;
   }
   // Made before the thread's first hash: destroyed after the thread's pooled helpers.
   thread_local const LastWords on_main_thread_exit("thread_local of the main thread");
