@@ -7,6 +7,7 @@
 #include "fault_sweep.hpp"
 #include "test_support.hpp"
 #include "vostrel/crypto.hpp"
+#include "vostrel/internal/crypto_exit_probe.hpp"
 #include "vostrel/internal/crypto_heap.hpp"
 
 using namespace vostrel;
@@ -69,6 +70,9 @@ void right_or_stopped(FaultRun& run, Call call, const Expected& expected, std::s
   require(call() == expected, what);
 }
 
+constexpr std::string_view kOpenSslCannotStart =
+    "OpenSSL cannot start: cleaned up before the library's first use, or out of memory";
+
 // The library's first use made, so that a sweep fails only the allocations of the call itself.
 void warm_up() {
   require(crypto::sha256({as_bytes("abc")}) == kAbcDigest, "warm-up");
@@ -102,7 +106,21 @@ void first_use(FaultRun& run) {
     return crypto::sha256({as_bytes("abc")}) == kAbcDigest && unsalted_hkdf() == kHkdfUnsaltedOkm &&
            crypto::seal(kAeadKey, kAeadNonce, kAeadAd, kAeadPlaintext) == kAeadSealed;
   };
-  if (auto right = run.faulted(first_calls)) require(*right, "first use");
+  if (auto right = run.faulted(first_calls)) {
+    require(*right, "first use");
+  } else if (!crypto::openssl_still_whole()) {
+    // The fault was in OpenSSL's own start, which OpenSSL never retries: every later call that
+    // needs OpenSSL stops, saying so, rather than fetching from a half-started library.
+    for (int call = 0; call < 2; ++call) {
+      try {
+        static_cast<void>(crypto::sha256({as_bytes("abc")}));
+        fault::fail("a call after OpenSSL's start failed did not stop");
+      } catch (const Panic& stop) {
+        require(std::string_view(stop.what()) == kOpenSslCannotStart, "the stop says why");
+      }
+    }
+    return;
+  }
   primitives_still_work();
   require(unsalted_hkdf() == kHkdfUnsaltedOkm, "HKDF without salt after the stop");
 }
