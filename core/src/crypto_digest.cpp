@@ -80,7 +80,6 @@ class ContextPool {
 
  private:
   static constexpr std::size_t kKept = 16;
-  friend class ThreadHelpers;
   std::vector<EVP_MD_CTX*> kept_;
 };
 
