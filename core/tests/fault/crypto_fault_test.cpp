@@ -1,6 +1,7 @@
 // Allocation failures in the cryptographic core: the digests, MACs, HKDF and the AEAD, from the
 // library's first use on.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <thread>
 
@@ -145,6 +146,50 @@ class AtThreadExit {
  private:
   FaultRun& run_;
 };
+
+// Calls from a pthread_key destructor of the thread's, in the round of destructors given: each
+// round before sets the value again, so that glibc runs the destructor once more. By the second
+// round the library's own pthread_key destructor has freed the thread's helpers.
+struct AtKeyDestructor {
+  FaultRun& run;
+  int calling_round;
+  pthread_key_t key{};
+  int round = 0;
+
+  static void call(void* value) {
+    auto* at = static_cast<AtKeyDestructor*>(value);
+    if (++at->round < at->calling_round) {
+      require(::pthread_setspecific(at->key, at) == 0, "pthread_setspecific");
+      return;
+    }
+    const auto calls = [] {
+      crypto::HmacKey key(kJefe);
+      return crypto::sha256({as_bytes("abc")}) == kAbcDigest && key.mac({kJefeData}) == kJefeMac &&
+             crypto::hmac_sha256(kJefe, {kJefeData}) == kJefeMac &&
+             unsalted_hkdf() == kHkdfUnsaltedOkm;
+    };
+    right_or_stopped(at->run, calls, true, "calls in a pthread_key destructor");
+  }
+};
+
+// A thread whose pthread_key destructor calls in, in `calling_round`, after the thread's own
+// calls when `warm` (so it has helpers by then), and as its first calls otherwise.
+void thread_calling_at_key_destruction(FaultRun& run, int calling_round, bool warm) {
+  // The process's first use is behind: only the thread's own helpers are made in the call.
+  warm_up();
+  AtKeyDestructor at{run, calling_round};
+  require(::pthread_key_create(&at.key, AtKeyDestructor::call) == 0, "pthread_key_create");
+  std::thread([&] {
+    require(::pthread_setspecific(at.key, &at) == 0, "pthread_setspecific");
+    if (warm) {
+      warm_up();
+      require(unsalted_hkdf() == kHkdfUnsaltedOkm, "warm-up of HKDF");
+    }
+  }).join();
+  ::pthread_key_delete(at.key);
+  require(at.round == calling_round, "the pthread_key destructor ran in every round");
+  primitives_still_work();
+}
 
 }  // namespace
 
@@ -380,10 +425,15 @@ TEST(crypto_faults, aead) {
   });
 }
 
-// The thread's hasher and context pool are gone when the call comes. Each run starts in a fresh
-// process, which makes the thread.
+// Calls as a thread ends: from its thread_local destructors, while the library still holds the
+// thread's hasher and context pool; from a pthread_key destructor, the thread's first or after the
+// library has freed them. Each run starts in a fresh process, which makes the thread.
 TEST(crypto_faults, calls_at_thread_exit) {
   fault::sweep_all_from_the_start({
+      {"sha256, HMAC and HKDF as a thread's first calls, from a pthread_key destructor",
+       [](FaultRun& run) { thread_calling_at_key_destruction(run, 1, false); }},
+      {"sha256, HMAC and HKDF from a pthread_key destructor after the thread's helpers are gone",
+       [](FaultRun& run) { thread_calling_at_key_destruction(run, 2, true); }},
       {"sha256, HMAC and HKDF from a thread_local destructor",
        [](FaultRun& run) {
          std::thread([&run] {
