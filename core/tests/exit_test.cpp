@@ -121,8 +121,8 @@ TEST(exit, calls_from_destructors_after_openssl_was_cleaned_up) {
 
 // The library's first use from the destructor of a static made first, the only caller. After an
 // application that started OpenSSL first, OpenSSL is cleaned up by then and cannot start again:
-// each call that needs it stops, saying so, and the others answer. One call during start-up
-// spares the stop.
+// each call that needs it stops, saying so, and the others answer. One call during start-up, or
+// OpenSSL started without its cleanup at exit, spares the stop.
 TEST(exit, a_first_use_at_exit_answers_or_stops_saying_why) {
   const Ended reference = run_child({VOSTREL_EXIT_CHILD});
   ASSERT_TRUE(WIFEXITED(reference.status) && WEXITSTATUS(reference.status) == 0)
@@ -141,9 +141,11 @@ TEST(exit, a_first_use_at_exit_answers_or_stops_saying_why) {
       {{VOSTREL_EXIT_CHILD, "--openssl-first", "--one-call-at-start", "--only-at-exit"},
        "cleaned up",
        false},
+      {{VOSTREL_EXIT_CHILD, "--openssl-first-without-cleanup", "--only-at-exit"}, "whole", false},
   };
   for (const auto& [arguments, openssl_at_exit, stops] : cases) {
-    const std::string run = arguments.back() + (arguments.size() > 2 ? " " + arguments[1] : "");
+    std::string run;
+    for (std::size_t i = 1; i < arguments.size(); ++i) run += arguments[i] + " ";
     const Ended ended = run_child(arguments);
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
         << run << ": " << how_it_ended(ended.status) << ", after printing:\n"

@@ -221,13 +221,17 @@ bool given(std::span<char*> arguments, std::string_view option) {
 }  // namespace
 
 // With --openssl-first, the program starts OpenSSL itself before the library's first use, as an
-// application with other users of OpenSSL may. With --only-at-exit, the static made first is the
+// application with other users of OpenSSL may; with --openssl-first-without-cleanup, it does so
+// without OpenSSL's cleanup at exit. With --only-at-exit, the static made first is the
 // only caller: the library's first use comes from its destructor, unless --one-call-at-start
 // makes one call during start-up.
 int main(int argc, char** argv) {
   const std::span<char*> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
   if (given(arguments, "--openssl-first")) {
     if (!crypto::start_openssl_as_an_application()) return 1;
+  }
+  if (given(arguments, "--openssl-first-without-cleanup")) {
+    if (!crypto::start_openssl_without_cleanup_at_exit()) return 1;
   }
   if (given(arguments, "--only-at-exit")) {
     if (given(arguments, "--one-call-at-start")) static_cast<void>(crypto::sha256({kText}));
