@@ -73,8 +73,8 @@ const char* const kProbes[] = {"sha256", "hmac",  "hkdf",    "aead",    "x25519"
 // Every caller but main, each of whose answers must be main's.
 const char* const kOtherCallers[] = {
     "another thread",
-    "thread_local of another thread",   // at that thread's exit, after its pooled helpers
-    "thread_local of the main thread",  // after the main thread's pooled helpers
+    "thread_local of another thread",   // at that thread's exit, before its helpers go
+    "thread_local of the main thread",  // after the main thread's helpers
     "static made last",                 // before the library's own statics
     "static made first",                // after them, and after OpenSSL's cleanup if registered
 };

@@ -2,7 +2,8 @@
 // objects that save or send one last thing do. It prints each answer as "<caller>: <probe>
 // <answer>", first from main and then from every caller at exit; exit_test.cpp runs it and
 // compares. The callers made before the library's first use are destroyed after everything the
-// library made, on their thread or in the process.
+// library made, in the process and on the main thread; another thread's helpers outlive its
+// thread_local objects.
 #include <algorithm>
 #include <cstdio>
 #include <optional>

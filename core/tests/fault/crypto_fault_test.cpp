@@ -126,8 +126,8 @@ void first_use(FaultRun& run) {
   require(unsalted_hkdf() == kHkdfUnsaltedOkm, "HKDF without salt after the stop");
 }
 
-// Made on a thread before its first call into the library, so destroyed at the thread's exit after
-// the thread's pooled helpers: its calls make fresh contexts of their own, and free them.
+// Made on a thread before its first call into the library, so destroyed at the thread's exit among
+// its thread_local objects, before the library's pthread_key destructor frees the thread's helpers.
 class AtThreadExit {
  public:
   explicit AtThreadExit(FaultRun& run) : run_(run) {}
