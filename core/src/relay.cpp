@@ -98,6 +98,10 @@ std::string_view to_string(RelayError error) noexcept {
       return "BadPow";
     case RelayError::Replay:
       return "Replay";
+    case RelayError::TooLarge:
+      return "TooLarge";
+    case RelayError::Full:
+      return "Full";
   }
   return "RelayError(unknown)";
 }
@@ -146,11 +150,12 @@ std::optional<RelayRequest> build_request(RelayOp op, const std::optional<Key32>
 }
 
 Relay::Relay(std::uint64_t max_skew, std::uint64_t retention, std::optional<Key32> capability_key,
-             std::uint8_t difficulty)
+             std::uint8_t difficulty, RelayLimits limits)
     : max_skew_(max_skew),
       retention_(retention),
       capability_key_(std::move(capability_key)),
-      difficulty_(difficulty) {}
+      difficulty_(difficulty),
+      limits_(limits) {}
 
 Relay& Relay::operator=(const Relay& other) {
   if (this != &other) *this = Relay(other);
@@ -183,7 +188,7 @@ std::expected<RequestDigest, RelayError> Relay::verify(RelayOp op, const RelayRe
 
 std::expected<void, RelayError> Relay::check_request(RelayOp op, const RelayRequest& request,
                                                      ByteView payload, std::uint64_t now) {
-  return admit(op, request, payload, now, [] {});
+  return admit(op, request, payload, now, NeverRefused{}, [] {});
 }
 
 void Relay::prune_seen(std::uint64_t now) noexcept {

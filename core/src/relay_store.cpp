@@ -1,5 +1,6 @@
 // Storing what the admission let in: each mailbox's queue filed by the age of its oldest entry,
-// and the deposits, peeks, pulls, sweeps, exports and imports that move entries in and out.
+// the bounds on what one mailbox holds with the bytes it counts, and the deposits, peeks, pulls,
+// sweeps, exports and imports that move entries in and out.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -104,7 +105,10 @@ bool Relay::drop_expired(DepositQueue& queue, std::uint64_t now) noexcept {
   std::uint64_t oldest = kMaxTime;
   auto kept = entries.begin();
   for (StoredDeposit& entry : entries) {
-    if (!is_live(entry, now)) continue;
+    if (!is_live(entry, now)) {
+      queue.bytes -= entry.payload.size();
+      continue;
+    }
     oldest = std::min(oldest, entry.stored_at);
     if (&*kept != &entry) *kept = std::move(entry);
     ++kept;
@@ -183,18 +187,27 @@ void Relay::refile(Mailbox& mailbox, std::uint64_t oldest) noexcept {
 // taking turns grow their queues once, as a grouped list does. Identifiers that clash in the
 // slots, by chance or by choice, only cost a keyed lookup and a queue that doubles as it grows.
 // What it changes in the filing of mailboxes by age is noted, so that a stop takes it all back.
+// Each run is held against its mailbox's bounds before it goes in; a run that would pass them is
+// taken back like a stop, and either way the payloads go back into the list they came in.
 class Relay::Import {
  public:
   Import(Relay& relay, std::vector<ExportedDeposit>& entries) noexcept
       : relay_(relay), entries_(entries) {}
 
-  void run() {
+  // Full, with everything taken back, when a run would take its mailbox past the limits.
+  [[nodiscard]] std::expected<void, RelayError> run() {
     try {
-      while (stored_ < entries_.size()) store_run();
+      while (stored_ < entries_.size()) {
+        if (!store_run()) {
+          take_back();
+          return std::unexpected(RelayError::Full);
+        }
+      }
     } catch (...) {
       take_back();
       throw;
     }
+    return {};
   }
 
  private:
@@ -209,12 +222,15 @@ class Relay::Import {
     std::uint64_t oldest_before;
   };
 
-  void store_run() {
+  // False, with the run left in the list, when it would take its mailbox past the limits.
+  bool store_run() {
     const MailboxId& id = entries_[stored_].mailbox;
     std::size_t end = stored_;
     std::uint64_t oldest = kMaxTime;
+    std::size_t bytes = 0;
     for (; end < entries_.size() && same_mailbox(entries_[end].mailbox, id); ++end) {
       oldest = std::min(oldest, entries_[end].stored_at);
+      bytes += entries_[end].payload.size();
     }
     const std::size_t count = end - stored_;
     Mailbox* mailbox = recent(id);
@@ -223,16 +239,17 @@ class Relay::Import {
       mailbox = recent(id);
     }
     make_room_in(changes_, 1);
-    if (mailbox) {
-      make_room_in(mailbox->second.entries, count);
-    } else {
-      mailbox = &file(id, count, oldest, stored_);
-    }
+    if (!mailbox) mailbox = &file(id, count, oldest, stored_);
+    DepositQueue& queue = mailbox->second;
+    if (!relay_.fits({queue.entries.size(), queue.bytes}, count, bytes)) return false;
+    make_room_in(queue.entries, count);
     file_older(*mailbox, oldest, stored_);
     for (; stored_ < end; ++stored_) {
-      mailbox->second.entries.push_back(
-          StoredDeposit{std::move(entries_[stored_].payload), entries_[stored_].stored_at});
+      ExportedDeposit& entry = entries_[stored_];
+      queue.bytes += entry.payload.size();
+      queue.entries.push_back(StoredDeposit{std::move(entry.payload), entry.stored_at});
     }
+    return true;
   }
 
   Mailbox* recent(const MailboxId& id) const noexcept {
@@ -294,13 +311,20 @@ class Relay::Import {
   }
 
   void take_back() noexcept {
-    // Each run of one mailbox's entries comes off the end of its queue, the last run first.
+    // Each run of one mailbox's entries comes off the end of its queue, the last run first, and
+    // its payloads go back into the list.
     for (std::size_t end = stored_; end > 0;) {
       const MailboxId& id = entries_[end - 1].mailbox;
       std::size_t start = end - 1;
       while (start > 0 && same_mailbox(entries_[start - 1].mailbox, id)) --start;
-      std::vector<StoredDeposit>& queue = relay_.deposits_.find(id)->second.entries;
-      queue.erase(queue.end() - static_cast<std::ptrdiff_t>(end - start), queue.end());
+      DepositQueue& queue = relay_.deposits_.find(id)->second;
+      const auto run = queue.entries.end() - static_cast<std::ptrdiff_t>(end - start);
+      auto held = run;
+      for (std::size_t at = start; at < end; ++at, ++held) {
+        queue.bytes -= held->payload.size();
+        entries_[at].payload = std::move(held->payload);
+      }
+      queue.entries.erase(run, queue.entries.end());
       end = start;
     }
     for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
@@ -323,9 +347,55 @@ class Relay::Import {
   bool counted_ahead_ = false;
 };
 
-void Relay::import(std::vector<ExportedDeposit> entries) {
+// An entry too large for any mailbox is looked for first, so that TooLarge wins over Full as it
+// does for a deposit, whatever the order of the list.
+std::expected<void, RelayError> Relay::import(std::vector<ExportedDeposit>&& entries) {
   moved_.check("Relay");
-  Import(*this, entries).run();
+  if (std::ranges::any_of(entries, [&](const ExportedDeposit& entry) {
+        return entry.payload.size() > limits_.max_payload;
+      })) {
+    return std::unexpected(RelayError::TooLarge);
+  }
+  const auto imported = Import(*this, entries).run();
+  if (imported) entries.clear();
+  return imported;
+}
+
+MailboxUsage Relay::usage(const MailboxId& mailbox) const noexcept {
+  const auto found = deposits_.find(mailbox);
+  if (found == deposits_.end()) return {};
+  return {found->second.entries.size(), found->second.bytes};
+}
+
+// Each side is compared with what is left below its bound, so that nothing can wrap.
+bool Relay::fits(const MailboxUsage& held, std::size_t entries, std::size_t bytes) const noexcept {
+  return held.entries <= limits_.max_mailbox_entries &&
+         entries <= limits_.max_mailbox_entries - held.entries &&
+         held.bytes <= limits_.max_mailbox_bytes && bytes <= limits_.max_mailbox_bytes - held.bytes;
+}
+
+std::optional<RelayError> Relay::refusal(const DepositQueue* queue,
+                                         std::size_t size) const noexcept {
+  if (size > limits_.max_payload) return RelayError::TooLarge;
+  const MailboxUsage held =
+      queue ? MailboxUsage{queue->entries.size(), queue->bytes} : MailboxUsage{};
+  if (!fits(held, 1, size)) return RelayError::Full;
+  return std::nullopt;
+}
+
+void Relay::store(Deposits::iterator held, const MailboxId& id, Bytes&& payload,
+                  std::uint64_t now) {
+  Mailbox* mailbox = nullptr;
+  if (held == deposits_.end()) {
+    mailbox = make_room(id, 1, now).first;
+  } else {
+    mailbox = &*held;
+    make_room_in(mailbox->second.entries, 1);
+    file_older(*mailbox, now);
+  }
+  DepositQueue& queue = mailbox->second;
+  queue.bytes += payload.size();
+  queue.entries.push_back(StoredDeposit{std::move(payload), now});
 }
 
 std::vector<Bytes> Relay::take_live(const MailboxId& mailbox, std::uint64_t now) {
@@ -346,16 +416,22 @@ std::vector<Bytes> Relay::take_live(const MailboxId& mailbox, std::uint64_t now)
 
 std::expected<void, RelayError> try_deposit(Relay& relay, const RelayRequest& request,
                                             Bytes payload, std::uint64_t now) {
-  return relay.admit(RelayOp::Deposit, request, payload, now, [&] {
-    Relay::Mailbox& mailbox = *relay.make_room(request.mailbox, 1, now).first;
-    relay.file_older(mailbox, now);
-    mailbox.second.entries.push_back(StoredDeposit{std::move(payload), now});
-  });
+  // The mailbox is looked up once, for the bounds and then for the append: the admission in
+  // between touches only the replay cache.
+  auto held = relay.deposits_.end();
+  return relay.admit(
+      RelayOp::Deposit, request, payload, now,
+      [&] {
+        held = relay.deposits_.find(request.mailbox);
+        return relay.refusal(held == relay.deposits_.end() ? nullptr : &held->second,
+                             payload.size());
+      },
+      [&] { relay.store(held, request.mailbox, std::move(payload), now); });
 }
 
 std::expected<std::vector<Bytes>, RelayError> try_peek(Relay& relay, const RelayRequest& request,
                                                        std::uint64_t now) {
-  return relay.admit(RelayOp::Peek, request, {}, now, [&] {
+  return relay.admit(RelayOp::Peek, request, {}, now, NeverRefused{}, [&] {
     std::vector<Bytes> payloads;
     const auto found = relay.deposits_.find(request.mailbox);
     if (found == relay.deposits_.end()) return payloads;
@@ -368,7 +444,7 @@ std::expected<std::vector<Bytes>, RelayError> try_peek(Relay& relay, const Relay
 
 std::expected<std::vector<Bytes>, RelayError> try_pull(Relay& relay, const RelayRequest& request,
                                                        std::uint64_t now) {
-  return relay.admit(RelayOp::Pull, request, {}, now,
+  return relay.admit(RelayOp::Pull, request, {}, now, NeverRefused{},
                      [&] { return relay.take_live(request.mailbox, now); });
 }
 
