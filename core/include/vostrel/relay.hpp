@@ -83,7 +83,7 @@ struct MailboxUsage {
 // Defaults, chosen so that every blob the library makes for a relay fits, and one offline
 // direction at its fullest fits one mailbox: MAX_PENDING (256) envelopes of MAX_ENVELOPE (65,536)
 // bytes plus kMaxStoredPrekeys (512) sealed bundles of 1,332 bytes = 17,459,200 bytes in 768
-// entries. A directory record at its largest is a few kilobytes.
+// entries. A directory record at its largest (eight addresses of 256 bytes) is 2,214 bytes.
 inline constexpr std::size_t kDefaultMaxPayload = 65'536;               // = offline::MAX_ENVELOPE
 inline constexpr std::size_t kDefaultMaxMailboxEntries = 1'024;         // >= 256 + 512
 inline constexpr std::size_t kDefaultMaxMailboxBytes = 17 * 1'048'576;  // 17 MiB >= 17,459,200
@@ -142,6 +142,8 @@ class Relay;
 // time when it is older than all its mailbox holds); an import is linear in its entries, in any
 // order; a sweep visits only the mailboxes that hold an expired entry. Memory follows what is
 // held once the owner sweeps: a sweep gives back the room that tables and queues no longer use.
+// What clients can make it hold is bounded per mailbox by `limits`, the number of mailboxes is
+// not: each new one costs a deposit's work, and stays until a pull, or a sweep past retention.
 class Relay {
  public:
   // Open addressing with the hash under a key drawn per map: a lookup probes a group or two
