@@ -16,12 +16,18 @@ namespace {
 
 constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint64_t>::max();
 
+template <class T>
+[[gnu::noinline]] void grow(std::vector<T>& items, std::size_t count) {
+  items.reserve(std::max(items.size() + count, 2 * items.capacity()));
+}
+
 // Room for `count` more, at least doubling what it had, so that appends over any number of calls
-// cost time in proportion to what they append.
+// cost time in proportion to what they append. The test stays inline, where the import asks it
+// at every run; the growing is rare.
 template <class T>
 void make_room_in(std::vector<T>& items, std::size_t count) {
-  if (items.capacity() - items.size() >= count) return;
-  items.reserve(std::max(items.size() + count, 2 * items.capacity()));
+  if (items.capacity() - items.size() < count) [[unlikely]]
+    grow(items, count);
 }
 
 // A table well below its load moves into the smallest that holds it; when that cannot be had,
@@ -194,13 +200,13 @@ class Relay::Import {
   Import(Relay& relay, std::vector<ExportedDeposit>& entries) noexcept
       : relay_(relay), entries_(entries) {}
 
-  // Full, with everything taken back, when a run would take its mailbox past the limits.
+  // TooLarge or Full, with everything taken back, when an entry or a run would pass the limits.
   [[nodiscard]] std::expected<void, RelayError> run() {
     try {
       while (stored_ < entries_.size()) {
-        if (!store_run()) {
+        if (const std::optional<RelayError> refused = store_run()) {
           take_back();
-          return std::unexpected(RelayError::Full);
+          return std::unexpected(*refused);
         }
       }
     } catch (...) {
@@ -222,16 +228,21 @@ class Relay::Import {
     std::uint64_t oldest_before;
   };
 
-  // False, with the run left in the list, when it would take its mailbox past the limits.
-  bool store_run() {
+  // The run's refusal, with the run left in the list, when it would pass the limits. An entry too
+  // large for any mailbox wins over a mailbox that is full, wherever the two are in the list.
+  std::optional<RelayError> store_run() {
     const MailboxId& id = entries_[stored_].mailbox;
     std::size_t end = stored_;
     std::uint64_t oldest = kMaxTime;
     std::size_t bytes = 0;
+    std::size_t largest = 0;
     for (; end < entries_.size() && same_mailbox(entries_[end].mailbox, id); ++end) {
       oldest = std::min(oldest, entries_[end].stored_at);
-      bytes += entries_[end].payload.size();
+      const std::size_t size = entries_[end].payload.size();
+      bytes += size;
+      largest = std::max(largest, size);
     }
+    if (largest > relay_.limits_.max_payload) return RelayError::TooLarge;
     const std::size_t count = end - stored_;
     Mailbox* mailbox = recent(id);
     if (mailbox && !counted_ahead_) {
@@ -241,15 +252,24 @@ class Relay::Import {
     make_room_in(changes_, 1);
     if (!mailbox) mailbox = &file(id, count, oldest, stored_);
     DepositQueue& queue = mailbox->second;
-    if (!relay_.fits({queue.entries.size(), queue.bytes}, count, bytes)) return false;
+    if (!relay_.fits({queue.entries.size(), queue.bytes}, count, bytes)) {
+      return too_large_from(end) ? RelayError::TooLarge : RelayError::Full;
+    }
     make_room_in(queue.entries, count);
     file_older(*mailbox, oldest, stored_);
     for (; stored_ < end; ++stored_) {
-      ExportedDeposit& entry = entries_[stored_];
-      queue.bytes += entry.payload.size();
-      queue.entries.push_back(StoredDeposit{std::move(entry.payload), entry.stored_at});
+      queue.entries.push_back(
+          StoredDeposit{std::move(entries_[stored_].payload), entries_[stored_].stored_at});
     }
-    return true;
+    queue.bytes += bytes;
+    return std::nullopt;
+  }
+
+  bool too_large_from(std::size_t at) const noexcept {
+    return std::any_of(entries_.begin() + static_cast<std::ptrdiff_t>(at), entries_.end(),
+                       [&](const ExportedDeposit& entry) {
+                         return entry.payload.size() > relay_.limits_.max_payload;
+                       });
   }
 
   Mailbox* recent(const MailboxId& id) const noexcept {
@@ -347,15 +367,8 @@ class Relay::Import {
   bool counted_ahead_ = false;
 };
 
-// An entry too large for any mailbox is looked for first, so that TooLarge wins over Full as it
-// does for a deposit, whatever the order of the list.
 std::expected<void, RelayError> Relay::import(std::vector<ExportedDeposit>&& entries) {
   moved_.check("Relay");
-  if (std::ranges::any_of(entries, [&](const ExportedDeposit& entry) {
-        return entry.payload.size() > limits_.max_payload;
-      })) {
-    return std::unexpected(RelayError::TooLarge);
-  }
   const auto imported = Import(*this, entries).run();
   if (imported) entries.clear();
   return imported;

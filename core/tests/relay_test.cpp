@@ -964,6 +964,9 @@ TEST(relay, an_import_past_a_bound_is_refused_whole_and_the_list_handed_back) {
       {"past max_payload and max_mailbox_entries",
        {entry(a, 1, 1), entry(a, 1, 2), entry(a, 11, 3)},
        RelayError::TooLarge},
+      {"a full run, then an entry past max_payload",
+       {entry(a, 1, 1), entry(a, 1, 2), entry(a, 1, 3), entry(b, 11, 4)},
+       RelayError::TooLarge},
   };
   for (const Case& c : cases) {
     Relay relay = bounded_relay(kLimits);

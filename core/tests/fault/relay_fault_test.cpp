@@ -344,6 +344,17 @@ TEST(relay_faults, deposits_and_imports_against_the_bounds) {
     entries.push_back({mailbox_number(4), payload_of(41), kNow});
     return entries;
   };
+  const auto import_too_large = [=](FaultRun& run, std::size_t at) {
+    Relay relay = relay_about_to_grow(kTight);
+    const test::RelayView before = view_of(relay);
+    std::vector<ExportedDeposit> entries = import_past_the_bound();
+    require(at <= entries.size(), "the fixture's list is longer");
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                   {mailbox_number(7'000'000), Bytes(kTight.max_payload + 1, 1), kNow});
+    const auto got = imported_or_handed_back(run, relay, entries);
+    require(!got && got.error() == RelayError::TooLarge, "refused as TooLarge");
+    require(view_of(relay) == before, "a refused import changed the relay");
+  };
   sweep_all({
       {"try_deposit past max_payload, into a new mailbox",
        [=](FaultRun& run) {
@@ -383,16 +394,12 @@ TEST(relay_faults, deposits_and_imports_against_the_bounds) {
          require(relay.usage(mailbox_number(4)) == MailboxUsage{2, 32}, "counted to the byte");
          require(relay.usage(mailbox_number(6'100'001)) == MailboxUsage{2, 32}, "a new mailbox");
        }},
-  });
-  fault::expect_allocation_free({
-      {"import past max_payload, refused before anything moves",
-       [=](FaultRun& run) {
-         Relay relay = relay_about_to_grow(kTight);
-         std::vector<ExportedDeposit> entries = import_past_the_bound();
-         entries.push_back({mailbox_number(7'000'000), Bytes(kTight.max_payload + 1, 1), kNow});
-         const auto got = imported_or_handed_back(run, relay, entries);
-         require(!got && got.error() == RelayError::TooLarge, "refused as TooLarge");
-       }},
+      // An entry too large for any mailbox makes the import TooLarge wherever it lies, before the
+      // run that is Full or after it, at the list's end.
+      {"import past max_payload, before a full run",
+       [=](FaultRun& run) { import_too_large(run, 5); }},
+      {"import past max_payload, after a full run",
+       [=](FaultRun& run) { import_too_large(run, 22); }},
   });
 }
 
