@@ -1,15 +1,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "floor.hpp"
 #include "memory.hpp"
 #include "pairs.hpp"
+#include "vostrel/byte_io.hpp"
 #include "vostrel/handshake.hpp"
 #include "vostrel/internal/state_copy.hpp"
 #include "vostrel/ratchet.hpp"
@@ -225,5 +228,119 @@ void BM_RatchetKeptKeysWorstStream_bare_goal(benchmark::State& state) {
 }
 BENCHMARK(BM_RatchetKeptKeysWorstStream)->ArgName("late")->Arg(0)->Arg(1)->Iterations(1);
 BENCHMARK(BM_RatchetKeptKeysWorstStream_bare_goal)->ArgName("late")->Arg(0)->Arg(1)->Iterations(1);
+
+// --- kept keys whose ids a peer chose ---
+
+// A fixed hash of the ids, such as the index once used: a peer that knows it chooses which of its
+// messages the receiver passes over, so that the ids of the keys kept share one home. It costs the
+// peer nothing but messages, and with a few key pairs ground every id of a full table shares one.
+std::uint64_t unkeyed_hash(const ratchet::SkippedKeyId& id) {
+  std::uint64_t h = load_be<std::uint64_t>(id.dh_public.data()) ^
+                    (static_cast<std::uint64_t>(id.index) * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBULL;
+  h ^= h >> 31;
+  return h;
+}
+
+// Twice the bound of ids under one peer key, all distinct: aimed, every one at the home 0 of the
+// unkeyed hash in an index sized for a full table; otherwise drawn at random.
+const std::vector<ratchet::SkippedKeyId>& ids_of(bool aimed) {
+  static std::map<bool, std::vector<ratchet::SkippedKeyId>> made;
+  auto& ids = made[aimed];
+  if (!ids.empty()) return ids;
+  constexpr std::size_t kCount = 2 * ratchet::RATCHET_MAX_KEPT;
+  constexpr std::uint64_t kMask = std::bit_ceil(2 * ratchet::RATCHET_MAX_KEPT) - 1;
+  Key32 peer{};
+  peer.fill(0x5C);
+  if (aimed) {
+    for (std::uint32_t index = 0; ids.size() < kCount; ++index) {
+      const ratchet::SkippedKeyId id{peer, index};
+      if ((unkeyed_hash(id) & kMask) == 0) ids.push_back(id);
+    }
+  } else {
+    std::mt19937 random(17);
+    std::unordered_set<std::uint32_t> seen;
+    while (ids.size() < kCount) {
+      const std::uint32_t index = static_cast<std::uint32_t>(random());
+      if (seen.insert(index).second) ids.push_back({peer, index});
+    }
+  }
+  return ids;
+}
+
+// A table at the bound holding the first half of the ids.
+ratchet::SkippedKeys full_table(const std::vector<ratchet::SkippedKeyId>& ids) {
+  ratchet::SkippedKeys table;
+  for (std::size_t i = 0; i < ratchet::RATCHET_MAX_KEPT; ++i) table.keep(ids[i], PlainSecret32{});
+  return table;
+}
+
+// The lookup of a held key, as a late message makes it.
+void find_held(benchmark::State& state, bool aimed) {
+  const auto& ids = ids_of(aimed);
+  const ratchet::SkippedKeys table = full_table(ids);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const PlainSecret32* found = table.find(ids[next]);
+    if (found == nullptr) state.SkipWithError("a held key was not found");
+    benchmark::DoNotOptimize(found);
+    next = next + 1 == ratchet::RATCHET_MAX_KEPT ? 0 : next + 1;
+  }
+}
+
+// The lookup of an id not held, as every message not passed over makes it.
+void find_missing(benchmark::State& state, bool aimed) {
+  const auto& ids = ids_of(aimed);
+  const ratchet::SkippedKeys table = full_table(ids);
+  std::size_t next = ratchet::RATCHET_MAX_KEPT;
+  for (auto _ : state) {
+    const PlainSecret32* found = table.find(ids[next]);
+    if (found != nullptr) state.SkipWithError("a key not kept was found");
+    benchmark::DoNotOptimize(found);
+    next = next + 1 == ids.size() ? ratchet::RATCHET_MAX_KEPT : next + 1;
+  }
+}
+
+// A keep at the bound, which pushes out the key kept earliest: each id comes round again only
+// once it has gone.
+void keep_at_the_bound(benchmark::State& state, bool aimed) {
+  const auto& ids = ids_of(aimed);
+  ratchet::SkippedKeys table = full_table(ids);
+  std::size_t next = ratchet::RATCHET_MAX_KEPT;
+  for (auto _ : state) {
+    table.keep(ids[next], PlainSecret32{});
+    next = next + 1 == ids.size() ? 0 : next + 1;
+  }
+  if (table.size() != ratchet::RATCHET_MAX_KEPT) state.SkipWithError("the table left its bound");
+}
+
+// Goal: each with aimed ids within twice its cost with random ids.
+void BM_RatchetKeptKeyFound(benchmark::State& state) {
+  find_held(state, true);
+}
+void BM_RatchetKeptKeyFound_bare_random_ids(benchmark::State& state) {
+  find_held(state, false);
+}
+void BM_RatchetKeptKeyMissing(benchmark::State& state) {
+  find_missing(state, true);
+}
+void BM_RatchetKeptKeyMissing_bare_random_ids(benchmark::State& state) {
+  find_missing(state, false);
+}
+void BM_RatchetKeptKeyKept(benchmark::State& state) {
+  keep_at_the_bound(state, true);
+}
+void BM_RatchetKeptKeyKept_bare_random_ids(benchmark::State& state) {
+  keep_at_the_bound(state, false);
+}
+BENCHMARK(BM_RatchetKeptKeyFound);
+BENCHMARK(BM_RatchetKeptKeyFound_bare_random_ids);
+BENCHMARK(BM_RatchetKeptKeyMissing);
+BENCHMARK(BM_RatchetKeptKeyMissing_bare_random_ids);
+BENCHMARK(BM_RatchetKeptKeyKept);
+BENCHMARK(BM_RatchetKeptKeyKept_bare_random_ids);
 
 }  // namespace

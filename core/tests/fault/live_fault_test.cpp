@@ -247,6 +247,23 @@ TEST(ratchet_faults, both_sides_of_a_conversation) {
          opens(x.c.bob, a3, "a3", "another key kept by the faulted call");
          conversation_goes_on(x.c.bob, x.c.alice);
        }},
+      // The table's first keep also makes its index and draws the index's key.
+      {"decrypt, the first key kept",
+       [](FaultRun& run) {
+         LateMessages x;
+         require(!x.c.bob.skipped.hash_function().keyed(), "fixture: nothing kept yet");
+         const Snapshot before = snapshot(x.c.bob);
+         auto got = run.faulted([&] { return ratchet::decrypt(x.c.bob, x.a2, kAd); });
+         if (!got) {
+           require(snapshot(x.c.bob) == before && !x.c.bob.skipped.hash_function().keyed(),
+                   "a stopped decrypt changed the receiver");
+           got = ratchet::decrypt(x.c.bob, x.a2, kAd);
+         }
+         require(*got == bytes_of("a2"), "refused or wrong plaintext");
+         require(x.c.bob.skipped.hash_function().keyed(), "the table drew its key");
+         opens(x.c.bob, x.a1, "a1", "the key kept by the faulted call");
+         conversation_goes_on(x.c.bob, x.c.alice);
+       }},
       {"decrypt, with a kept key",
        [](FaultRun& run) {
          LateMessages x;
