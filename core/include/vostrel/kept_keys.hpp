@@ -90,7 +90,7 @@ class KeptKeys {
     KeptKeys copy(hasher_);
     copy.slots_.reserve(capacity_);
     for (const Slot& slot : slots_) {
-      copy.slots_.emplace_back(slot.kept.id, copy_of(slot.kept.key), slot.held);
+      copy.slots_.emplace_back(slot.kept.id, copy_of(slot.kept.key), slot.hash, slot.held);
     }
     copy.index_ = index_;
     copy.capacity_ = capacity_;
@@ -227,12 +227,17 @@ class KeptKeys {
   static constexpr std::size_t kFewestSlots = 16;
   static constexpr std::size_t kFewestIndex = 32;
 
+  // By hash, each slot holds its id's hash, so that moving and taking keys hash nothing again.
+  struct Unhashed {};
+  using Hash = std::conditional_t<kHashed, std::uint32_t, Unhashed>;
+
   struct Slot {
     Slot() noexcept = default;
-    Slot(const Id& id, Key&& key, bool is_held = true) noexcept
-        : kept{id, std::move(key)}, held(is_held) {}
+    Slot(const Id& id, Key&& key, Hash id_hash, bool is_held = true) noexcept
+        : kept{id, std::move(key)}, hash(id_hash), held(is_held) {}
 
     value_type kept;
+    [[no_unique_address]] Hash hash{};
     bool held = false;
   };
 
@@ -310,13 +315,15 @@ class KeptKeys {
 
   // The key moves once, straight into its slot: each move of a wiping key wipes what it leaves.
   void append(const Id& id, Key&& key) noexcept {
+    const Hash id_hash = hash_of(id);
     const std::size_t at = position(count_);
     if (at == slots_.size()) {
-      slots_.emplace_back(id, std::move(key));
+      slots_.emplace_back(id, std::move(key), id_hash);
     } else {
       Slot& slot = slots_[at];
       slot.kept.id = id;
       slot.kept.key = std::move(key);
+      slot.hash = id_hash;
       slot.held = true;
     }
     ++count_;
@@ -391,10 +398,12 @@ class KeptKeys {
     if (held_ == 0) return std::nullopt;
     if constexpr (kHashed) {
       const std::size_t mask = index_.size() - 1;
-      for (std::size_t i = home(id, mask);; i = (i + 1) & mask) {
+      const Hash id_hash = hash_of(id);
+      for (std::size_t i = id_hash & mask;; i = (i + 1) & mask) {
         const std::uint32_t entry = index_[i];
         if (entry == 0) return std::nullopt;
-        if (slots_[entry - 1].kept.id == id) return entry - 1;
+        const Slot& slot = slots_[entry - 1];
+        if (slot.hash == id_hash && slot.kept.id == id) return entry - 1;
       }
     } else {
       std::size_t low = 0;
@@ -438,11 +447,22 @@ class KeptKeys {
     }
   }
 
-  std::size_t home(const Id& id, std::size_t mask) const noexcept { return hasher_(id) & mask; }
+  // An index has at most 2^32 entries, so the hash's low 32 bits choose a home.
+  Hash hash_of(const Id& id) const noexcept {
+    if constexpr (kHashed) {
+      return static_cast<std::uint32_t>(hasher_(id));
+    } else {
+      return {};
+    }
+  }
+
+  std::size_t home(std::size_t at, std::size_t mask) const noexcept {
+    return slots_[at].hash & mask;
+  }
 
   void index_add(std::size_t at) noexcept {
     const std::size_t mask = index_.size() - 1;
-    std::size_t i = home(slots_[at].kept.id, mask);
+    std::size_t i = home(at, mask);
     while (index_[i] != 0) i = (i + 1) & mask;
     index_[i] = static_cast<std::uint32_t>(at + 1);
   }
@@ -450,10 +470,10 @@ class KeptKeys {
   // Deletes by shifting back the entries after the gap that may not probe past it.
   void index_remove(std::size_t at) noexcept {
     const std::size_t mask = index_.size() - 1;
-    std::size_t gap = home(slots_[at].kept.id, mask);
+    std::size_t gap = home(at, mask);
     while (index_[gap] != at + 1) gap = (gap + 1) & mask;
     for (std::size_t next = (gap + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-      const std::size_t wanted = home(slots_[index_[next] - 1].kept.id, mask);
+      const std::size_t wanted = home(index_[next] - 1, mask);
       // The entry at `next` may fill the gap when its home does not lie in (gap, next].
       if (((next - wanted) & mask) >= ((next - gap) & mask)) {
         index_[gap] = index_[next];
