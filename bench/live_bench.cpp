@@ -343,4 +343,60 @@ BENCHMARK(BM_RatchetKeptKeyMissing_bare_random_ids);
 BENCHMARK(BM_RatchetKeptKeyKept);
 BENCHMARK(BM_RatchetKeptKeyKept_bare_random_ids);
 
+// Bob after Alice's stream in which he passed over only the messages she chose, about one in 26,
+// until he keeps RATCHET_MAX_KEPT keys: aimed, those whose ids fall on the first 320 homes of the
+// unkeyed hash in an index sized for a full table (no grinding, about 105,000 messages), so that
+// under that hash their entries would make one run; otherwise chosen at random, as many.
+struct PassedOver {
+  explicit PassedOver(bool aimed) {
+    constexpr std::uint64_t kMask = std::bit_ceil(2 * ratchet::RATCHET_MAX_KEPT) - 1;
+    constexpr std::uint64_t kHomes = 320;
+    std::mt19937_64 random(23);
+    while (c.bob.skipped.size() < ratchet::RATCHET_MAX_KEPT) {
+      const ratchet::SkippedKeyId next{c.alice.dh_public, c.alice.send_count};
+      const bool pass =
+          aimed ? (unkeyed_hash(next) & kMask) < kHomes : random() % (kMask + 1) < kHomes;
+      const ratchet::RatchetMessage message = c.alice.encrypt({}, {});
+      if (!pass && !ratchet::decrypt(c.bob, message, {})) {
+        throw Panic("a message of the stream did not open");
+      }
+    }
+    // The last message passed over is opened by none after it yet: one more opens it.
+    if (!ratchet::decrypt(c.bob, c.alice.encrypt({}, {}), {})) throw Panic("the last did not open");
+  }
+  Conversation c = in_chain_conversation();
+};
+
+const PassedOver& passed_over(bool aimed) {
+  static std::map<bool, std::unique_ptr<PassedOver>> made;
+  auto& slot = made[aimed];
+  if (!slot) slot = std::make_unique<PassedOver>(aimed);
+  return *slot;
+}
+
+// The next message of the stream, sealed and opened: its id is looked up among the kept ones
+// first.
+void next_message(benchmark::State& state, bool aimed) {
+  const PassedOver& fixture = passed_over(aimed);
+  ratchet::Ratchet alice = internal::clone(fixture.c.alice);
+  ratchet::Ratchet bob = internal::clone(fixture.c.bob);
+  const Bytes text(100, 0x61);
+  for (auto _ : state) {
+    auto opened = ratchet::decrypt(bob, alice.encrypt(text, {}), {});
+    if (!opened) state.SkipWithError("the next message did not open");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetLabel(std::to_string(bob.skipped.size()) + " kept");
+}
+
+// Goal: the aimed stream within twice the random one.
+void BM_RatchetMessageAfterAimedPasses(benchmark::State& state) {
+  next_message(state, true);
+}
+void BM_RatchetMessageAfterAimedPasses_bare_random_passes(benchmark::State& state) {
+  next_message(state, false);
+}
+BENCHMARK(BM_RatchetMessageAfterAimedPasses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RatchetMessageAfterAimedPasses_bare_random_passes)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
