@@ -229,15 +229,15 @@ class KeptKeys {
 
   // By hash, each slot holds its id's hash, so that moving and taking keys hash nothing again.
   struct Unhashed {};
-  using Hash = std::conditional_t<kHashed, std::uint32_t, Unhashed>;
+  using StoredHash = std::conditional_t<kHashed, std::uint32_t, Unhashed>;
 
   struct Slot {
     Slot() noexcept = default;
-    Slot(const Id& id, Key&& key, Hash id_hash, bool is_held = true) noexcept
+    Slot(const Id& id, Key&& key, StoredHash id_hash, bool is_held = true) noexcept
         : kept{id, std::move(key)}, hash(id_hash), held(is_held) {}
 
     value_type kept;
-    [[no_unique_address]] Hash hash{};
+    [[no_unique_address]] StoredHash hash{};
     bool held = false;
   };
 
@@ -315,7 +315,7 @@ class KeptKeys {
 
   // The key moves once, straight into its slot: each move of a wiping key wipes what it leaves.
   void append(const Id& id, Key&& key) noexcept {
-    const Hash id_hash = hash_of(id);
+    const StoredHash id_hash = hash_of(id);
     const std::size_t at = position(count_);
     if (at == slots_.size()) {
       slots_.emplace_back(id, std::move(key), id_hash);
@@ -398,7 +398,7 @@ class KeptKeys {
     if (held_ == 0) return std::nullopt;
     if constexpr (kHashed) {
       const std::size_t mask = index_.size() - 1;
-      const Hash id_hash = hash_of(id);
+      const StoredHash id_hash = hash_of(id);
       for (std::size_t i = id_hash & mask;; i = (i + 1) & mask) {
         const std::uint32_t entry = index_[i];
         if (entry == 0) return std::nullopt;
@@ -448,7 +448,7 @@ class KeptKeys {
   }
 
   // An index has at most 2^32 entries, so the hash's low 32 bits choose a home.
-  Hash hash_of(const Id& id) const noexcept {
+  StoredHash hash_of(const Id& id) const noexcept {
     if constexpr (kHashed) {
       return static_cast<std::uint32_t>(hasher_(id));
     } else {
