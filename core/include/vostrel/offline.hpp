@@ -8,8 +8,8 @@
 // changes them):
 // - A restored receiver keeps no skipped keys. A frame it passed over and had not opened before
 //   the restart is refused afterwards as `Chain` carrying `Replay`, like a copy of one that opened,
-//   and so is every resend of that envelope: the sender has to seal the message again under a new
-//   counter.
+//   and so is every resend of that envelope. A receiver that ingests in the order of sequence
+//   numbers and sets aside what is ahead of its chain's position never passes a frame over.
 // - A mixed envelope whose prekey the receiver no longer holds (pruned, spent by an earlier
 //   envelope, or not imported after a restore) can never open (`UnknownPrekey` at or above the
 //   chain's position), nor can any later envelope in that direction: the sender's chain has mixed

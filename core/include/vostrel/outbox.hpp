@@ -13,8 +13,9 @@
 //   never queues again: its next envelope would reuse a counter, key and nonce already sent.
 // - A snapshot keeps no skipped keys. A frame the receiving half passed over and had not opened is
 //   refused after the restore as `Chain` carrying `Replay`, like a copy of one that opened, and so
-//   is every resend of it: the caller keeps the counters of `rx().chain().skipped()` beside the
-//   snapshot, acknowledges no `Replay` on one of them, and has the sender queue that message again.
+//   is every resend of it. So the receiving side never passes a frame over: it ingests in the order
+//   of sequence numbers and sets aside, unacknowledged, an envelope ahead of `rx().chain().next()`
+//   until the sender's resend brings it again.
 // - `restore` prunes the prekeys expired at its `now`: a mixed envelope still undelivered when its
 //   prekey goes never opens (`UnknownPrekey`), nor does any later envelope in that direction
 //   (`UnknownPrekey` or `Chain` carrying `Decrypt`), and the sender is not told. Restore at the
