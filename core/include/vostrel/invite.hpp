@@ -8,8 +8,9 @@
 // from its own `accept_friend`, the string the requester will see before it has to talk to the
 // real inviter. `request_friend` gives the session key without the inviter, so the attacker then
 // makes friend requests to the real invitation offline, each with a new ephemeral key, until one
-// shows the same string. In a trial a 16-bit string took 108,099 tries at 11.8 microseconds each;
-// 32 bits takes about 2^32 tries, some 14 core-hours at that rate. Matching strings therefore do
+// shows the same string. In a trial a 16-bit string took 108,099 tries; a try (an encapsulation,
+// the hybrid key, the string) costs some 14 to 17 microseconds, so 32 bits, about 2^32 tries, take
+// some 17 to 21 core-hours. Matching strings therefore do
 // not prove that no one is in between. Before `Contacts::mark_verified`, callers compare full
 // identity-key fingerprints out of band (the requester its `RequestOutput::peer_id`, the inviter
 // its `AcceptOutput::peer_id`, each against the other's own key), or pass the invitation itself
