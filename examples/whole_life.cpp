@@ -450,7 +450,8 @@ void save_open_segment(World& world, Device& device) {
   device.journal.log_saved_at = ++world.tick;
 }
 
-// Full segments are closed once the channel's record no longer points into them.
+// A full segment is closed once stored: the next store starts the next segment, and this one is
+// never saved again.
 void close_full_segment(Device& device) {
   if (device.log.entries().size() < kSegmentEntries) return;
   ++device.log_segment;
@@ -585,7 +586,7 @@ void load_channel(Device& device) {
   });
 }
 
-// A device that stops in good order: everything is saved, and nothing stays in memory.
+// What a stop takes away: everything the device held in memory.
 void forget_everything(Device& device) {
   device.channel.reset();
   device.log = store::MessageLog();
@@ -599,6 +600,7 @@ void forget_everything(Device& device) {
   device.live.reset();
 }
 
+// A device that stops in good order: everything is saved first.
 void shut_down(World& world, Device& device) {
   save_book(world, device);
   store_conversation(world, device);
@@ -818,7 +820,7 @@ void resend_pending(World& world, Device& device) {
 void publish_prekeys(World& world, Device& owner) {
   const auto bundles = owner.channel->rx().publish_prekeys(*owner.id, 3, world.now);
   expect(bundles.size() == 3, "three prekeys are published");
-  store_channel(world, owner);
+  store_conversation(world, owner);
   const PlainSecret32 seal_key = offline::prekey_seal_key(owner.making.root, owner.making.own);
   const Key32 location =
       offline::prekey_loc(owner.making.root, owner.making.own, prekey_period_of(world.now));
@@ -846,7 +848,7 @@ std::size_t fetch_prekeys(World& world, Device& sender) {
       ++found;
     }
   }
-  store_channel(world, sender);
+  store_conversation(world, sender);
   return found;
 }
 
@@ -957,6 +959,8 @@ struct Received {
   std::size_t set_aside = 0;
   // Sequence numbers of refused envelopes that had opened before, acknowledged again.
   std::vector<std::uint64_t> acked_again;
+  // Nothing more of this direction will open: the application tells its user, and the two make
+  // a new friendship (a new root, new channels under it).
   bool direction_broken = false;
 };
 
@@ -1418,7 +1422,7 @@ void learn_the_refusals(World& world) {
       {"a prekey pruned before its envelope came",
        prekey_pruned_before_its_envelope,
        {OfflineError::UnknownPrekey, DirectionBroken, false}},
-      {"a frame passed over, its key lost in a restart",
+      {"a frame passed over, lost in a restart",
        frame_passed_over_before_a_restart,
        {OfflineError::Chain(ChainError::Replay), AckAgain, false}},
   };
