@@ -13,7 +13,8 @@
 //   7. send_media                   an attachment of several chunks
 //   8. keep_the_log                 the message log in segments, each saved until it is full
 //   9. migrate_identity             an identity migration; both devices restart, every message
-//                                   before and after the move opens, a new live session
+//                                   before and after the move opens; a new live session, and the
+//                                   live message that was lost goes again offline
 //  10. what_a_channel_binds         which keys a channel's chains follow, and a restored backup
 // Each step checks every expectation; the first that fails ends the program with status 1.
 //
@@ -1105,6 +1106,9 @@ void deliver_offline(World& world) {
   // prekey period.
   pass_time(world, 3 * kDay);
   expect(fetch_prekeys(world, alice) == 3, "alice finds bob's three bundles days later");
+  stop_and_restart(alice);
+  expect(alice.friend_bundles.size() == 3,
+         "the fetched bundles survive a stop: the pull took them");
   send_text(world, alice, "first, healed with a prekey");
   expect(alice.channel->outbox().front().blob.size() == 1304,
          "the first envelope is mixed with a prekey (1304 bytes)");
@@ -1693,6 +1697,22 @@ void check_current_keys_open_nothing(const World& world, const Bytes& envelope) 
       "under alice's new key, her envelope is Malformed");
 }
 
+// A ratchet has no snapshot: a restart ends the live session. A new handshake starts another,
+// under the identities of now, and what went live and is not known to have arrived goes again
+// (here over the offline channel: the message the network lost in talk_live).
+void restart_the_live_session(World& world) {
+  Device& alice = world.alice;
+  Device& bob = world.bob;
+  expect(!alice.live && !bob.live, "the restart ended the live session");
+  authenticated_handshake(world);
+  expect(receive_live(world, bob, send_live(world, alice, "live again")) == "live again",
+         "a new live session after the restart");
+  send_text(world, alice, "lost on the way");
+  expect(receive(world, bob).texts == std::vector<std::string>{"lost on the way"},
+         "the live message the network lost arrives offline");
+  static_cast<void>(receive(world, alice));
+}
+
 void migrate_identity(World& world) {
   begin_step("9. migrate_identity");
   Device& alice = world.alice;
@@ -1728,10 +1748,7 @@ void migrate_identity(World& world) {
   static_cast<void>(receive(world, alice));
   expect(alice.channel->outbox().empty(), "bob acknowledged both");
 
-  // The restart ended the live session: a new handshake, under the identities of now.
-  authenticated_handshake(world);
-  expect(receive_live(world, bob, send_live(world, alice, "live again")) == "live again",
-         "a new live session after the restart");
+  restart_the_live_session(world);
 }
 
 // --- 10. what a channel binds ---
