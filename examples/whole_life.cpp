@@ -176,10 +176,11 @@ struct Device {
   Bytes live_ad;
   SaveJournal journal;
   // The save counter of the channel's last store, kept where a backup does not roll it back (a
-  // server, the platform's key store). A channel loaded from an older save never queues again:
-  // its next sequence number, chain key and nonce were used already.
+  // server, the platform's key store). A channel loaded from an older save never queues again, not
+  // even an acknowledgement: its next sequence number, chain key and nonce were used already. The
+  // mark is stored with the channel from then on.
   std::uint64_t channel_counter_elsewhere = 0;
-  bool restored_from_older_save = false;
+  bool sending_closed = false;
 };
 
 // The relay with admission that carries every blob between the devices, and the clocks.
@@ -504,6 +505,7 @@ SecretBytes channel_record(const Device& device) {
   for (const std::uint64_t seq : device.owed_acks) put_be(record, seq);
   put_be(record, device.log_segment);
   put_be(record, static_cast<std::uint64_t>(device.log.entries().size()));
+  put_be(record, static_cast<std::uint8_t>(device.sending_closed ? 1 : 0));
   return record;
 }
 
@@ -553,7 +555,6 @@ std::vector<prekey::PrekeyBundle> read_bundles(ByteReader& reader) {
 // those the channel was made with, whatever either side's identity is now.
 void load_channel(Device& device) {
   load(device, "channel", [&](KeyView key, const Saved& saved) {
-    device.restored_from_older_save = saved.counter < device.channel_counter_elsewhere;
     const auto record = open_clear_blob(key, "channel", saved.blob);
     expect(record.has_value(), "the channel's record opens under its storage key");
     ByteReader reader(record->view());
@@ -577,7 +578,10 @@ void load_channel(Device& device) {
     }
     const auto segment = reader.u64();
     const auto logged = reader.u64();
-    expect(segment && logged && reader.at_end(), "the record ends with the log's position");
+    const auto closed = reader.u8();
+    expect(segment && logged && closed && reader.at_end(),
+           "the record ends with the log's position and the sending mark");
+    device.sending_closed = *closed != 0 || saved.counter < device.channel_counter_elsewhere;
     device.log_segment = *segment;
     device.log = load_open_segment(device, *segment, *logged);
     close_full_segment(device);
@@ -859,7 +863,7 @@ std::size_t fetch_prekeys(World& world, Device& sender) {
 // could any later one of that direction. It leaves the stored bundles in the same write as the
 // envelope it went into.
 void queue_text(const World& world, Device& sender, std::string_view text, bool heal = false) {
-  expect(!sender.restored_from_older_save, "a channel loaded from an older save never queues");
+  expect(!sender.sending_closed, "a channel loaded from an older save never queues");
   std::optional<prekey::PrekeyBundle> bundle;
   const bool first = sender.channel->tx().chain().next() == 0;
   if ((first || heal) && !sender.friend_bundles.empty()) {
@@ -987,7 +991,9 @@ void take_message(World& world, Device& reader, std::uint64_t seq, ByteView plai
 // Envelopes are ingested in the order of their sequence numbers, and one ahead of the chain's
 // position is set aside, not ingested: the receiving chain then never passes a frame over, so it
 // holds no kept key that a restart would lose, and a mixed envelope never meets a chain that is
-// behind. What is set aside is not acknowledged and comes again with the sender's resend.
+// behind. What is set aside is not acknowledged and comes again with the sender's resend. A
+// channel loaded from an older save reads ahead: what it opened after that save was acknowledged
+// and will not come again.
 Received ingest_in_order(World& world, Device& reader, std::vector<Bytes> blobs) {
   std::stable_sort(blobs.begin(), blobs.end(), [](const Bytes& a, const Bytes& b) {
     return envelope_seq(a).value_or(0) < envelope_seq(b).value_or(0);
@@ -997,7 +1003,7 @@ Received ingest_in_order(World& world, Device& reader, std::vector<Bytes> blobs)
   for (const Bytes& blob : blobs) {
     const std::uint64_t seq = envelope_seq(blob).value_or(0);
     const std::uint64_t next = channel.rx().chain().next();
-    if (seq > next) {
+    if (seq > next && !reader.sending_closed) {
       ++received.set_aside;
       continue;
     }
@@ -1031,7 +1037,7 @@ void finish_reading(const World& world, Device& reader, const Received& received
 // that only acknowledges is acknowledged with the next message that goes anyway, never answered
 // by one of its own: two devices would otherwise answer each other for ever.
 void answer_texts(const World& world, Device& reader, const Received& received) {
-  if (!received.texts.empty()) queue_text(world, reader, "");
+  if (!received.texts.empty() && !reader.sending_closed) queue_text(world, reader, "");
 }
 
 // Pull, ingest, answer, store what was opened with the answer, and only then deposit.
@@ -1798,33 +1804,46 @@ void a_new_own_key_renews_one_direction(const World& world) {
 }
 
 // A device whose disk comes back from a backup: its counter kept elsewhere tells it so. It resends
-// what the backup holds (the same bytes) and keeps receiving, and never queues on that channel.
-void a_restored_backup_only_resends(World& world) {
+// what the backup holds (the same bytes) and keeps reading, and it never queues on that channel,
+// not even an acknowledgement. What it read after the backup is lost with it; to write to the
+// friend again the two make a new friendship.
+void a_restored_backup_only_resends_and_reads(World& world) {
   Device& alice = world.alice;
+  Device& bob = world.bob;
   const fs::path file = alice.home / "channel";
   const fs::path backup = alice.home / "channel.backup";
   send_text(world, alice, "before the backup");
   fs::copy_file(file, backup);
   send_text(world, alice, "after the backup");
+  send_text(world, bob, "read by alice, then lost with her disk");
+  expect(receive(world, alice).texts.size() == 1, "alice reads bob's message and acknowledges it");
+  expect(receive(world, bob).texts ==
+             std::vector<std::string>{"before the backup", "after the backup"},
+         "bob reads both of alice's");
 
   fs::rename(backup, file);
   stop_and_restart(alice);
-  expect(alice.restored_from_older_save, "the counter kept elsewhere tells alice she went back");
-  expect(alice.channel->pending().size() == 1,
-         "the backup holds the first message, unacknowledged");
+  expect(alice.sending_closed, "the counter kept elsewhere tells alice her disk went back");
   expect(world.left.contains({alice.name, next_seq(alice)}),
          "the backup's next sequence number already left, with another message");
+  expect(alice.channel->pending().size() == 1, "the backup holds its message, unacknowledged");
   resend_pending(world, alice);  // the same bytes: check_never_sealed_twice
-  expect(receive(world, world.bob).texts ==
-             std::vector<std::string>{"before the backup", "after the backup"},
-         "bob reads both; alice's acknowledgements of the second are lost to the backup");
+  static_cast<void>(receive(world, bob));
+
+  send_text(world, bob, "after alice's disk went back");
+  const Received at_alice = receive(world, alice);
+  expect(at_alice.texts == std::vector<std::string>{"after alice's disk went back"} &&
+             times_logged(alice, "read by alice, then lost with her disk") == 0,
+         "alice reads on; what she read after the backup is lost with it");
+  stop_and_restart(alice);
+  expect(alice.sending_closed, "the mark is stored with the channel");
 }
 
 void what_a_channel_binds(World& world) {
   begin_step("10. what_a_channel_binds");
   same_root_and_own_key_repeat_the_keys(world);
   a_new_own_key_renews_one_direction(world);
-  a_restored_backup_only_resends(world);
+  a_restored_backup_only_resends_and_reads(world);
 }
 
 }  // namespace
