@@ -1432,7 +1432,7 @@ void learn_the_refusals(World& world) {
       {"a prekey pruned before its envelope came",
        prekey_pruned_before_its_envelope,
        {OfflineError::UnknownPrekey, DirectionBroken, false}},
-      {"a frame passed over, lost in a restart",
+      {"a frame passed over, lost in a restart (*)",
        frame_passed_over_before_a_restart,
        {OfflineError::Chain(ChainError::Replay), AckAgain, false}},
   };
@@ -1443,6 +1443,7 @@ void learn_the_refusals(World& world) {
                 seen.opens_later ? "opens" : "never opens");
     expect(seen == trial.expected, trial.cause);
   }
+  std::printf("   (*) never on this road: ingest_in_order passes no frame over\n");
 }
 
 // --- 6. a live conversation ---
