@@ -1,15 +1,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "floor.hpp"
 #include "memory.hpp"
 #include "pairs.hpp"
+#include "vostrel/byte_io.hpp"
 #include "vostrel/handshake.hpp"
 #include "vostrel/internal/state_copy.hpp"
 #include "vostrel/ratchet.hpp"
@@ -225,5 +228,175 @@ void BM_RatchetKeptKeysWorstStream_bare_goal(benchmark::State& state) {
 }
 BENCHMARK(BM_RatchetKeptKeysWorstStream)->ArgName("late")->Arg(0)->Arg(1)->Iterations(1);
 BENCHMARK(BM_RatchetKeptKeysWorstStream_bare_goal)->ArgName("late")->Arg(0)->Arg(1)->Iterations(1);
+
+// --- kept keys whose ids a peer chose ---
+
+// A fixed hash of the ids, such as the index once used: a peer that knows it chooses which of its
+// messages the receiver passes over, so that the ids of the keys kept share one home. It costs the
+// peer nothing but messages, and with a few key pairs ground every id of a full table shares one.
+std::uint64_t unkeyed_hash(const ratchet::SkippedKeyId& id) {
+  std::uint64_t h = load_be<std::uint64_t>(id.dh_public.data()) ^
+                    (static_cast<std::uint64_t>(id.index) * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBULL;
+  h ^= h >> 31;
+  return h;
+}
+
+// Twice the bound of ids under one peer key, all distinct: aimed, every one at the home 0 of the
+// unkeyed hash in an index sized for a full table; otherwise drawn at random.
+const std::vector<ratchet::SkippedKeyId>& ids_of(bool aimed) {
+  static std::map<bool, std::vector<ratchet::SkippedKeyId>> made;
+  auto& ids = made[aimed];
+  if (!ids.empty()) return ids;
+  constexpr std::size_t kCount = 2 * ratchet::RATCHET_MAX_KEPT;
+  constexpr std::uint64_t kMask = std::bit_ceil(2 * ratchet::RATCHET_MAX_KEPT) - 1;
+  Key32 peer{};
+  peer.fill(0x5C);
+  if (aimed) {
+    for (std::uint32_t index = 0; ids.size() < kCount; ++index) {
+      const ratchet::SkippedKeyId id{peer, index};
+      if ((unkeyed_hash(id) & kMask) == 0) ids.push_back(id);
+    }
+  } else {
+    std::mt19937 random(17);
+    std::unordered_set<std::uint32_t> seen;
+    while (ids.size() < kCount) {
+      const std::uint32_t index = static_cast<std::uint32_t>(random());
+      if (seen.insert(index).second) ids.push_back({peer, index});
+    }
+  }
+  return ids;
+}
+
+// A table at the bound holding the first half of the ids.
+ratchet::SkippedKeys full_table(const std::vector<ratchet::SkippedKeyId>& ids) {
+  ratchet::SkippedKeys table;
+  for (std::size_t i = 0; i < ratchet::RATCHET_MAX_KEPT; ++i) table.keep(ids[i], PlainSecret32{});
+  return table;
+}
+
+// The lookup of a held key, as a late message makes it.
+void find_held(benchmark::State& state, bool aimed) {
+  const auto& ids = ids_of(aimed);
+  const ratchet::SkippedKeys table = full_table(ids);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const PlainSecret32* found = table.find(ids[next]);
+    if (found == nullptr) state.SkipWithError("a held key was not found");
+    benchmark::DoNotOptimize(found);
+    next = next + 1 == ratchet::RATCHET_MAX_KEPT ? 0 : next + 1;
+  }
+}
+
+// The lookup of an id not held, as every message not passed over makes it.
+void find_missing(benchmark::State& state, bool aimed) {
+  const auto& ids = ids_of(aimed);
+  const ratchet::SkippedKeys table = full_table(ids);
+  std::size_t next = ratchet::RATCHET_MAX_KEPT;
+  for (auto _ : state) {
+    const PlainSecret32* found = table.find(ids[next]);
+    if (found != nullptr) state.SkipWithError("a key not kept was found");
+    benchmark::DoNotOptimize(found);
+    next = next + 1 == ids.size() ? ratchet::RATCHET_MAX_KEPT : next + 1;
+  }
+}
+
+// A keep at the bound, which pushes out the key kept earliest: each id comes round again only
+// once it has gone.
+void keep_at_the_bound(benchmark::State& state, bool aimed) {
+  const auto& ids = ids_of(aimed);
+  ratchet::SkippedKeys table = full_table(ids);
+  std::size_t next = ratchet::RATCHET_MAX_KEPT;
+  for (auto _ : state) {
+    table.keep(ids[next], PlainSecret32{});
+    next = next + 1 == ids.size() ? 0 : next + 1;
+  }
+  if (table.size() != ratchet::RATCHET_MAX_KEPT) state.SkipWithError("the table left its bound");
+}
+
+// Goal: each with aimed ids within twice its cost with random ids.
+void BM_RatchetKeptKeyFound(benchmark::State& state) {
+  find_held(state, true);
+}
+void BM_RatchetKeptKeyFound_bare_random_ids(benchmark::State& state) {
+  find_held(state, false);
+}
+void BM_RatchetKeptKeyMissing(benchmark::State& state) {
+  find_missing(state, true);
+}
+void BM_RatchetKeptKeyMissing_bare_random_ids(benchmark::State& state) {
+  find_missing(state, false);
+}
+void BM_RatchetKeptKeyKept(benchmark::State& state) {
+  keep_at_the_bound(state, true);
+}
+void BM_RatchetKeptKeyKept_bare_random_ids(benchmark::State& state) {
+  keep_at_the_bound(state, false);
+}
+BENCHMARK(BM_RatchetKeptKeyFound);
+BENCHMARK(BM_RatchetKeptKeyFound_bare_random_ids);
+BENCHMARK(BM_RatchetKeptKeyMissing);
+BENCHMARK(BM_RatchetKeptKeyMissing_bare_random_ids);
+BENCHMARK(BM_RatchetKeptKeyKept);
+BENCHMARK(BM_RatchetKeptKeyKept_bare_random_ids);
+
+// Bob after Alice's stream in which he passed over only the messages she chose, about one in 26,
+// until he keeps RATCHET_MAX_KEPT keys: aimed, those whose ids fall on the first 320 homes of the
+// unkeyed hash in an index sized for a full table (no grinding, about 105,000 messages), so that
+// under that hash their entries would make one run; otherwise chosen at random, as many.
+struct PassedOver {
+  explicit PassedOver(bool aimed) {
+    constexpr std::uint64_t kMask = std::bit_ceil(2 * ratchet::RATCHET_MAX_KEPT) - 1;
+    constexpr std::uint64_t kHomes = 320;
+    std::mt19937_64 random(23);
+    while (c.bob.skipped.size() < ratchet::RATCHET_MAX_KEPT) {
+      const ratchet::SkippedKeyId next{c.alice.dh_public, c.alice.send_count};
+      const bool pass =
+          aimed ? (unkeyed_hash(next) & kMask) < kHomes : random() % (kMask + 1) < kHomes;
+      const ratchet::RatchetMessage message = c.alice.encrypt({}, {});
+      if (!pass && !ratchet::decrypt(c.bob, message, {})) {
+        throw Panic("a message of the stream did not open");
+      }
+    }
+    // The last message passed over is opened by none after it yet: one more opens it.
+    if (!ratchet::decrypt(c.bob, c.alice.encrypt({}, {}), {})) throw Panic("the last did not open");
+  }
+  Conversation c = in_chain_conversation();
+};
+
+const PassedOver& passed_over(bool aimed) {
+  static std::map<bool, std::unique_ptr<PassedOver>> made;
+  auto& slot = made[aimed];
+  if (!slot) slot = std::make_unique<PassedOver>(aimed);
+  return *slot;
+}
+
+// The next message of the stream, sealed and opened: its id is looked up among the kept ones
+// first.
+void next_message(benchmark::State& state, bool aimed) {
+  const PassedOver& fixture = passed_over(aimed);
+  ratchet::Ratchet alice = internal::clone(fixture.c.alice);
+  ratchet::Ratchet bob = internal::clone(fixture.c.bob);
+  const Bytes text(100, 0x61);
+  for (auto _ : state) {
+    auto opened = ratchet::decrypt(bob, alice.encrypt(text, {}), {});
+    if (!opened) state.SkipWithError("the next message did not open");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetLabel(std::to_string(bob.skipped.size()) + " kept");
+}
+
+// Goal: the aimed stream within twice the random one.
+void BM_RatchetMessageAfterAimedPasses(benchmark::State& state) {
+  next_message(state, true);
+}
+void BM_RatchetMessageAfterAimedPasses_bare_random_passes(benchmark::State& state) {
+  next_message(state, false);
+}
+BENCHMARK(BM_RatchetMessageAfterAimedPasses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RatchetMessageAfterAimedPasses_bare_random_passes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -84,6 +85,10 @@ RelayRequest open_request(std::uint64_t timestamp, std::uint64_t request_id) {
 }
 
 const Bytes kPayload(100, 0x5D);
+// The benchmarks that fill one mailbox with far more than the default bounds let it hold take
+// bounds that never refuse them; the checks cost the same whatever the bounds.
+constexpr RelayLimits kRoomy{kDefaultMaxPayload, std::numeric_limits<std::size_t>::max(),
+                             std::numeric_limits<std::size_t>::max()};
 // Deposits are swept this often, outside the timing, so the one mailbox does not grow.
 constexpr std::uint64_t kSweepEvery = 1024;
 
@@ -93,7 +98,7 @@ constexpr std::uint64_t kSweepEvery = 1024;
 // take a 100-byte payload into one mailbox; nothing is retained past its second.
 struct SteadyRelay {
   SteadyRelay(std::uint64_t max_skew, std::uint64_t cached, RelayOp operation)
-      : relay(max_skew, 0, std::nullopt, 0),
+      : relay(max_skew, 0, std::nullopt, 0, kRoomy),
         op(operation),
         per_second((cached + max_skew + 1) / (max_skew + 2)) {
     // The horizon keeps max_skew + 2 seconds of digests.
@@ -226,7 +231,8 @@ Relay& relay_with_mailboxes(std::string_view user, std::uint64_t count) {
   auto& slot = relays[{user, count}];
   if (!slot) {
     slot = std::make_unique<Relay>(300, kRetention, std::nullopt, 0);
-    slot->import(entries(0, count, kStoredAt));
+    // A refusal leaves the relay empty, which the benchmarks that use it see.
+    (void)slot->import(entries(0, count, kStoredAt));
   }
   return *slot;
 }
@@ -235,6 +241,7 @@ Relay& relay_with_mailboxes(std::string_view user, std::uint64_t count) {
 void BM_ExportPerMailbox(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   const Relay& relay = relay_with_mailboxes("export", count);
+  if (relay.deposits().size() != count) state.SkipWithError("the import was refused");
   for (auto _ : state) {
     auto exported = relay.export_entries();
     benchmark::DoNotOptimize(exported.data());
@@ -252,7 +259,9 @@ void BM_Sweep(benchmark::State& state) {
   Relay& relay = relay_with_mailboxes("sweep", count);
   for (auto _ : state) {
     state.PauseTiming();
-    relay.import(entries(std::uint64_t{1} << 63, kExpiring, 0));
+    if (!relay.import(entries(std::uint64_t{1} << 63, kExpiring, 0))) {
+      state.SkipWithError("the import was refused");
+    }
     state.ResumeTiming();
     relay.sweep(kStoredAt);
   }
@@ -260,6 +269,54 @@ void BM_Sweep(benchmark::State& state) {
 }
 BENCHMARK(BM_Sweep)->Arg(1'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 const bool kSweepScale = bench::compare_scales("BM_Sweep", "1000", "1000000");
+
+// --- a peek of a mailbox at its bound ---
+
+// The mailbox's entries, copied out by every peek: MAX_ENVELOPE-sized payloads up to the default
+// bound on a mailbox's bytes, or one entry of 1 KiB for the ordinary peek.
+std::vector<ExportedDeposit> peeked_entries(bool at_the_bound) {
+  const std::size_t size = at_the_bound ? kDefaultMaxPayload : 1'024;
+  const std::size_t count = at_the_bound ? kDefaultMaxMailboxBytes / size : 1;
+  std::vector<ExportedDeposit> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back({mailbox_number(0), Bytes(size, static_cast<std::uint8_t>(i)), kStoredAt});
+  }
+  return out;
+}
+
+// Peeks, each a new request admitted at a new second; the window of 0 seconds keeps the replay
+// cache at two digests, and the entries never expire.
+void run_peeks(benchmark::State& state, bool at_the_bound) {
+  Relay relay(0, std::numeric_limits<std::uint64_t>::max(), std::nullopt, 0);
+  if (!relay.import(peeked_entries(at_the_bound))) {
+    state.SkipWithError("the import was refused");
+    return;
+  }
+  if (at_the_bound && relay.usage(mailbox_number(0)).bytes != kDefaultMaxMailboxBytes) {
+    state.SkipWithError("the mailbox is not at its bound");
+    return;
+  }
+  std::uint64_t now = kStoredAt;
+  for (auto _ : state) {
+    RelayRequest request = open_request(now, now);
+    request.mailbox = mailbox_number(0);
+    auto peeked = try_peek(relay, request, now++);
+    benchmark::DoNotOptimize(peeked);
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(relay.usage(mailbox_number(0)).bytes));
+}
+
+// What a client can make the relay copy with one peek of difficulty's cost: 17 MiB, beside a
+// peek of one ordinary entry.
+void BM_PeekMailboxAtBound(benchmark::State& state) {
+  run_peeks(state, true);
+}
+void BM_PeekMailboxAtBound_bare_ordinary(benchmark::State& state) {
+  run_peeks(state, false);
+}
+BENCHMARK(BM_PeekMailboxAtBound)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeekMailboxAtBound_bare_ordinary)->Unit(benchmark::kMillisecond);
 
 // --- import in the orders a log may hold ---
 
@@ -303,11 +360,11 @@ void run_import(benchmark::State& state, const std::vector<ExportedDeposit>& lis
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<ExportedDeposit> entries = listed;
-    auto relay = std::make_unique<Relay>(300, kRetention, std::nullopt, 0);
+    auto relay = std::make_unique<Relay>(300, kRetention, std::nullopt, 0, kRoomy);
     state.ResumeTiming();
-    relay->import(std::move(entries));
+    const auto imported = relay->import(std::move(entries));
     state.PauseTiming();
-    if (relay->deposits().empty()) state.SkipWithError("nothing imported");
+    if (!imported) state.SkipWithError("the import was refused");
     relay.reset();
     state.ResumeTiming();
   }
@@ -363,18 +420,20 @@ enum class Before { Nothing, EntryDatedAhead, ClockStepBack };
 // at now, after which the clock stepped back a second.
 void run_deposits_into_full_mailbox(benchmark::State& state, Before before) {
   constexpr std::uint64_t kStart = 1'000'000;
-  Relay relay(300, kRetention, std::nullopt, 0);
+  Relay relay(300, kRetention, std::nullopt, 0, kRoomy);
   const MailboxId full = open_request(0, 0).mailbox;
   std::vector<ExportedDeposit> held;
   held.reserve(kHeld);
   for (std::uint64_t i = 0; i < kHeld; ++i) {
     held.push_back({full, entry_payload(), kStart - kHeld + i});
   }
-  relay.import(std::move(held));
+  if (!relay.import(std::move(held))) state.SkipWithError("the import was refused");
   std::uint64_t now = kStart;
   std::uint64_t next_id = 0;
   if (before == Before::EntryDatedAhead) {
-    relay.import({{mailbox_number(1), entry_payload(), now + 86'400}});
+    if (!relay.import({{mailbox_number(1), entry_payload(), now + 86'400}})) {
+      state.SkipWithError("the import was refused");
+    }
   } else if (before == Before::ClockStepBack) {
     if (!try_deposit(relay, open_request(now, next_id++), kPayload, now)) {
       state.SkipWithError("refused");

@@ -32,7 +32,7 @@ inline relay::MailboxId mailbox(std::uint8_t number) {
 }
 
 // One fuzzed request. Input layout: one byte choosing the relay (bit 0: keyed; bit 1: the window
-// that never closes), then
+// that never closes; bit 2: the tight bounds), then
 // records of control (1), mailbox (32), capability (32), timestamp, request id, pow nonce and the
 // relay's now (8 each, big-endian), payload length (2) and the payload (cut at the input's end).
 struct Record {
@@ -127,23 +127,34 @@ inline std::vector<std::pair<relay::RelayOp, Record>> admitted() {
   };
 }
 
-// Relays with and without a key, each with the narrow window above or one that never closes.
+// Bounds that a few fuzzed deposits reach: mailbox 0 (three entries, 9 bytes) takes one more entry
+// of 7 bytes at most, mailbox 2 (two entries, 1 byte) two more.
+inline constexpr relay::RelayLimits kTight{12, 4, 16};
+
+// Relays with and without a key, each with the narrow window above or one that never closes, and
+// each with the default bounds or the tight ones.
 struct Fixture {
   static constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
-  relay::Relay relays[4] = {{kMaxSkew, kRetention, std::nullopt, kDifficulty},
+  relay::Relay relays[8] = {{kMaxSkew, kRetention, std::nullopt, kDifficulty},
                             {kMaxSkew, kRetention, fixed_key(), kDifficulty},
                             {kForever, kForever, std::nullopt, kDifficulty},
-                            {kForever, kForever, fixed_key(), kDifficulty}};
+                            {kForever, kForever, fixed_key(), kDifficulty},
+                            {kMaxSkew, kRetention, std::nullopt, kDifficulty, kTight},
+                            {kMaxSkew, kRetention, fixed_key(), kDifficulty, kTight},
+                            {kForever, kForever, std::nullopt, kDifficulty, kTight},
+                            {kForever, kForever, fixed_key(), kDifficulty, kTight}};
 
   // Expired, boundary, fresh and future entries, and an empty payload.
   Fixture() {
     for (relay::Relay& relay : relays) {
-      relay.import({{mailbox(0), Bytes{'e', 'x', 'p'}, kNow - kRetention - 1},
-                    {mailbox(0), Bytes{'o', 'l', 'd'}, kNow - kRetention},
-                    {mailbox(0), Bytes{'n', 'e', 'w'}, kNow},
-                    {mailbox(1), Bytes{'f', 'u', 't'}, kNow + 50},
-                    {mailbox(2), Bytes{}, kNow - 10},
-                    {mailbox(2), Bytes{'2'}, kNow - kRetention + 1}});
+      if (!relay.import({{mailbox(0), Bytes{'e', 'x', 'p'}, kNow - kRetention - 1},
+                         {mailbox(0), Bytes{'o', 'l', 'd'}, kNow - kRetention},
+                         {mailbox(0), Bytes{'n', 'e', 'w'}, kNow},
+                         {mailbox(1), Bytes{'f', 'u', 't'}, kNow + 50},
+                         {mailbox(2), Bytes{}, kNow - 10},
+                         {mailbox(2), Bytes{'2'}, kNow - kRetention + 1}})) {
+        throw Panic("the relay fixture refused its own entries");
+      }
       for (const auto& [op, record] : admitted()) {
         if (!relay.check_request(op, record.request, record.payload, record.now)) {
           throw Panic("the relay fixture refused its own request");
@@ -172,10 +183,23 @@ inline relay::Relay::Seen pruned(const relay::Relay& relay, std::uint64_t now) {
   return kept;
 }
 
-// The admission's verdict, from the rules in their order.
+// What a mailbox holds, counted entry by entry.
+inline relay::MailboxUsage counted(const relay::Relay::Deposits& deposits,
+                                   const relay::MailboxId& mailbox_id) {
+  relay::MailboxUsage usage;
+  const auto queue = deposits.find(mailbox_id);
+  if (queue == deposits.end()) return usage;
+  for (const relay::StoredDeposit& entry : queue->second.entries) {
+    usage = {usage.entries + 1, usage.bytes + entry.payload.size()};
+  }
+  return usage;
+}
+
+// The verdict, from the rules in their order: the admission's, then, for a deposit, the bounds.
 inline std::optional<relay::RelayError> expected_refusal(const relay::Relay& relay,
                                                          relay::RelayOp op, const Record& record,
-                                                         const relay::Relay::Seen& cache) {
+                                                         const relay::Relay::Seen& cache,
+                                                         bool stores) {
   const relay::RelayRequest& r = record.request;
   if (distance(r.timestamp, record.now) > relay.max_skew()) return relay::RelayError::Stale;
   if (relay.capability_key() &&
@@ -188,6 +212,14 @@ inline std::optional<relay::RelayError> expected_refusal(const relay::Relay& rel
   if (!pow::verify(challenge, relay.difficulty(), r.pow_nonce)) return relay::RelayError::BadPow;
   if (cache.contains(relay::request_digest(op, r, record.payload))) {
     return relay::RelayError::Replay;
+  }
+  if (!stores) return std::nullopt;
+  const relay::RelayLimits& limits = relay.limits();
+  if (record.payload.size() > limits.max_payload) return relay::RelayError::TooLarge;
+  const relay::MailboxUsage held = counted(relay.deposits(), r.mailbox);
+  if (held.entries + 1 > limits.max_mailbox_entries ||
+      held.bytes + record.payload.size() > limits.max_mailbox_bytes) {
+    return relay::RelayError::Full;
   }
   return std::nullopt;
 }
@@ -219,7 +251,7 @@ inline void step(relay::Relay& relay, Entry entry, Record record) {
   const relay::Relay::Deposits deposits_before = relay.deposits();
   const relay::Relay::Seen seen_before = relay.seen();
   const relay::Relay::Seen cache = pruned(relay, record.now);
-  const auto expected = expected_refusal(relay, op, record, cache);
+  const auto expected = expected_refusal(relay, op, record, cache, entry == Entry::Deposit);
   const std::vector<Bytes> live = live_payloads(relay, r.mailbox, record.now);
 
   std::optional<relay::RelayError> refused;
@@ -247,7 +279,10 @@ inline void step(relay::Relay& relay, Entry entry, Record record) {
       break;
   }
 
-  require(refused == expected, "admission decides window, capability, work, replay in order");
+  require(refused == expected,
+          "admission decides window, capability, work, replay in order, then the bounds");
+  require(relay.usage(r.mailbox) == counted(relay.deposits(), r.mailbox),
+          "a mailbox's usage is what it holds");
   if (refused) {
     require(relay.deposits() == deposits_before, "a refused request leaves the store unchanged");
     require(relay.seen() == (*refused == relay::RelayError::Replay ? cache : seen_before),
@@ -263,6 +298,7 @@ inline void step(relay::Relay& relay, Entry entry, Record record) {
     const auto [held, fresh] = deposits_after.try_emplace(r.mailbox);
     relay::DepositQueue& queue = held->second;
     if (fresh || record.now < queue.oldest) queue.oldest = record.now;
+    queue.bytes += record.payload.size();
     queue.entries.push_back({record.payload, record.now});
   } else if (entry == Entry::Peek || entry == Entry::Pull) {
     require(handed == live, "peeks and pulls hand over the live payloads in queue order");
@@ -274,7 +310,7 @@ inline void step(relay::Relay& relay, Entry entry, Record record) {
 // The whole target: a copy of the chosen fixture relay, then up to kMaxRequests requests.
 inline void run(ByteView input, Entry entry) {
   if (input.empty()) return;
-  relay::Relay relay = fixture().relays[input[0] & 3];
+  relay::Relay relay = fixture().relays[input[0] & 7];
   ByteReader reader(input.subspan(1));
   for (std::size_t n = 0; n < kMaxRequests; ++n) {
     auto record = decode(reader);

@@ -50,7 +50,7 @@ Seeds relay_seeds(RelayOp op) {
     if (admitted_op == op) replays.push_back(record);
   }
   Seeds seeds;
-  for (std::uint8_t relay_choice = 0; relay_choice < 4; ++relay_choice) {
+  for (std::uint8_t relay_choice = 0; relay_choice < 8; ++relay_choice) {
     seeds.push_back(session(relay_choice, {fresh}));
     seeds.push_back(session(relay_choice, {fresh, fresh}));
     seeds.push_back(session(relay_choice, {fresh, stale, untagged, unworked(fresh, op)}));

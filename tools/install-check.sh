@@ -2,13 +2,14 @@
 # Installs an existing build into a temporary prefix and uses it as an application would: every
 # installed header compiles with only the prefix on the include path, and both programs of
 # examples/ (example.cpp and whole_life.cpp) build and run once through find_package(vostrel) and
-# once through pkg-config.
-# Usage: tools/install-check.sh; BUILD_DIR chooses the build (default build/, made by tools/dev.sh).
+# once through pkg-config, all with the oldest compiler the README names, GCC 12 (g++-12, Debian 12's).
+# Usage: tools/install-check.sh; BUILD_DIR chooses the build (default build/, made by tools/dev.sh),
+# CXX another compiler.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
-cxx=${CXX:-c++}
+cxx=${CXX:-g++-12}
 warnings=(-Wall -Wextra -Wpedantic -Werror)
 
 fail() {
@@ -76,7 +77,8 @@ done
 
 # The example through CMake; only the temporary prefix may provide the package.
 step "examples/ does not configure with find_package(vostrel) from $prefix" cmake-configure \
-  cmake -S "$root/examples" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  cmake -S "$root/examples" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON -DCMAKE_CXX_FLAGS="${warnings[*]}"
 found=$(sed -n 's/^vostrel_DIR:PATH=//p' "$work/cmake-build/CMakeCache.txt")
 [ "$found" = "$(dirname "$config")" ] ||
@@ -110,4 +112,4 @@ grep -q "PACKAGE_VERSION \"$version\"" "$(dirname "$config")/vostrel-config-vers
   fail "vostrel-config-version.cmake does not say $version"
 
 keep=0
-echo "ok   install-check: vostrel $version installed, both examples built with CMake and pkg-config and ran"
+echo "ok   install-check: vostrel $version installed, both examples built with $cxx through CMake and pkg-config and ran"

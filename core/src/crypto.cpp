@@ -44,6 +44,15 @@ Algorithm* fetched(Algorithm* algorithm, const char* operation) {
 // freed whole when its making fails, and the next making starts from nothing.
 backend::Algorithms make_algorithms(const char* operation) {
   const backend::KeptErrorQueue kept;
+  // Once OpenSSL's cleanup has run, as at exit after an application that started OpenSSL first,
+  // OpenSSL refuses to start again and a fetch would use the locks the cleanup freed; algorithms
+  // fetched before the cleanup go on working after it. OpenSSL never retries a start that ran out
+  // of memory either, and cannot say which of the two it was.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    backend::KeptErrorQueue::take_off_own();
+    throw Panic(
+        "OpenSSL cannot start: cleaned up before the library's first use, or out of memory");
+  }
   Making making;
   backend::Algorithms& got = making.got;
   got.context = fetched(OSSL_LIB_CTX_new(), operation);

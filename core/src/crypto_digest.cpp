@@ -1,6 +1,10 @@
 // SHA-256, HMAC-SHA-256 and HKDF-SHA-256 on digest contexts from a per-thread pool.
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -58,30 +62,6 @@ EVP_MD_CTX* md_ctx(void* ctx) noexcept {
   return static_cast<EVP_MD_CTX*>(ctx);
 }
 
-// A helper of the thread's own, made on its first use there. Calls that come after its destruction,
-// from the thread_local destructors of objects made before it and, on the main thread, from every
-// static destructor, get none and make do without: same bytes, fresh resources. (One first made by
-// a static destructor is never destroyed, as the main thread's thread_local destructors have run.)
-template <class Helper>
-class PerThread {
- public:
-  // Null once the thread's helper is destroyed.
-  static Helper* get() {
-    if (gone_) return nullptr;
-    thread_local Holder holder;
-    return &holder.helper;
-  }
-
- private:
-  struct Holder {
-    Helper helper;
-    // Before the helper's own destructor, which may call in too.
-    ~Holder() { gone_ = true; }
-  };
-  // Trivially destructible, so still readable while other thread_local objects are destroyed.
-  static constinit inline thread_local bool gone_ = false;
-};
-
 // Digest contexts kept by each thread for its next hashers and keys. A context given back is reset
 // first, which wipes its state; a thread keeps a few and frees the rest.
 class ContextPool {
@@ -93,31 +73,10 @@ class ContextPool {
     for (EVP_MD_CTX* ctx : kept_) EVP_MD_CTX_free(ctx);
   }
 
-  static EVP_MD_CTX* take() {
-    if (ContextPool* pool = PerThread<ContextPool>::get();
-        pool != nullptr && !pool->kept_.empty()) {
-      EVP_MD_CTX* ctx = pool->kept_.back();
-      pool->kept_.pop_back();
-      return ctx;
-    }
-    const KeptErrorQueue kept;
-    return owned(EVP_MD_CTX_new()).release();
-  }
-  static void give(EVP_MD_CTX* ctx) noexcept {
-    if (ctx == nullptr) return;
-    EVP_MD_CTX_reset(ctx);
-    // Contexts given back after the thread's pool is gone are freed, and so are those of a thread
-    // whose pool cannot be made (a context taken on another thread).
-    try {
-      if (ContextPool* pool = PerThread<ContextPool>::get();
-          pool != nullptr && pool->kept_.size() < kKept) {
-        pool->kept_.push_back(ctx);
-        return;
-      }
-    } catch (...) {  // NOLINT(bugprone-empty-catch)
-    }
-    EVP_MD_CTX_free(ctx);
-  }
+  // A kept context, or a fresh one.
+  static EVP_MD_CTX* take();
+  // Kept for the thread's next use, reset, or freed.
+  static void give(EVP_MD_CTX* ctx) noexcept;
 
  private:
   static constexpr std::size_t kKept = 16;
@@ -387,11 +346,11 @@ namespace {
 // next call restarts it first. Once the thread's hasher is gone, each call uses one of its own.
 class ThreadHasher {
  public:
-  static Key32 digest(std::initializer_list<ByteView> parts) {
-    const KeptErrorQueue kept;
-    if (ThreadHasher* hasher = PerThread<ThreadHasher>::get()) return hasher->compute(parts);
-    return ThreadHasher().compute(parts);
-  }
+  static Key32 digest(std::initializer_list<ByteView> parts);
+
+  ThreadHasher() = default;
+  ThreadHasher(const ThreadHasher&) = delete;
+  ThreadHasher& operator=(const ThreadHasher&) = delete;
 
  private:
   Key32 compute(std::initializer_list<ByteView> parts) {
@@ -424,6 +383,109 @@ class ThreadHasher {
   PooledContext context_;
   bool started_ = false;
 };
+
+// What a thread keeps between calls, made on its first use there. The main thread's go with its
+// thread_local destructors, as exit runs no pthread_key destructors. Any other thread's go with a
+// pthread_key destructor, which runs after the thread_local ones, so that those may still call in,
+// and which glibc runs again while a destructor leaves a value set: helpers first made by another
+// pthread_key destructor go too. Calls after that make do without, with the same bytes: fresh
+// contexts, freed at once.
+class ThreadHelpers {
+ public:
+  // Null once the thread's helpers are gone, or where they cannot be held.
+  static ThreadHelpers* get() {
+    if (ThreadHelpers* helpers = current_) [[likely]]
+      return helpers;
+    if (gone_) return nullptr;
+    return make();
+  }
+
+  ContextPool pool;
+  // Declared after the pool, which takes its context back as it goes.
+  std::optional<ThreadHasher> hasher;
+
+ private:
+  [[gnu::cold]] static ThreadHelpers* make();
+  static void release(void* helpers) noexcept {
+    // The pool still serves while the hasher gives its context back.
+    delete static_cast<ThreadHelpers*>(helpers);
+    current_ = nullptr;
+    gone_ = true;
+  }
+  // Frees the main thread's helpers among its thread_local destructors.
+  struct MainThreadRelease {
+    MainThreadRelease() = default;
+    MainThreadRelease(const MainThreadRelease&) = delete;
+    MainThreadRelease& operator=(const MainThreadRelease&) = delete;
+    ~MainThreadRelease() {
+      if (current_ != nullptr) release(current_);
+    }
+  };
+  // Made once, by the first thread other than main to keep helpers; empty where none could be.
+  static const std::optional<pthread_key_t>& release_key() {
+    static const std::optional<pthread_key_t> key = []() -> std::optional<pthread_key_t> {
+      pthread_key_t made{};
+      if (::pthread_key_create(&made, release) != 0) return std::nullopt;
+      return made;
+    }();
+    return key;
+  }
+
+  // Trivially destructible, so still readable while other thread_local objects are destroyed, and
+  // in pthread_key destructors.
+  static constinit inline thread_local ThreadHelpers* current_ = nullptr;
+  static constinit inline thread_local bool gone_ = false;
+};
+
+ThreadHelpers* ThreadHelpers::make() {
+  auto helpers = std::make_unique<ThreadHelpers>();
+  if (::getpid() == ::gettid()) {
+    thread_local const MainThreadRelease on_exit;
+  } else {
+    const std::optional<pthread_key_t>& key = release_key();
+    if (!key || ::pthread_setspecific(*key, helpers.get()) != 0) return nullptr;
+  }
+  current_ = helpers.release();
+  return current_;
+}
+
+EVP_MD_CTX* ContextPool::take() {
+  if (ThreadHelpers* helpers = ThreadHelpers::get(); helpers != nullptr) {
+    std::vector<EVP_MD_CTX*>& kept = helpers->pool.kept_;
+    if (!kept.empty()) {
+      EVP_MD_CTX* ctx = kept.back();
+      kept.pop_back();
+      return ctx;
+    }
+  }
+  const KeptErrorQueue kept;
+  return owned(EVP_MD_CTX_new()).release();
+}
+
+void ContextPool::give(EVP_MD_CTX* ctx) noexcept {
+  if (ctx == nullptr) return;
+  EVP_MD_CTX_reset(ctx);
+  // Contexts given back after the thread's helpers are gone are freed, and so are those of a
+  // thread whose helpers cannot be made (a context taken on another thread).
+  try {
+    if (ThreadHelpers* helpers = ThreadHelpers::get();
+        helpers != nullptr && helpers->pool.kept_.size() < kKept) {
+      helpers->pool.kept_.push_back(ctx);
+      return;
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+  }
+  EVP_MD_CTX_free(ctx);
+}
+
+Key32 ThreadHasher::digest(std::initializer_list<ByteView> parts) {
+  const KeptErrorQueue kept;
+  if (ThreadHelpers* helpers = ThreadHelpers::get()) {
+    if (!helpers->hasher) helpers->hasher.emplace();
+    return helpers->hasher->compute(parts);
+  }
+  return ThreadHasher().compute(parts);
+}
 }  // namespace
 
 Key32 sha256(std::initializer_list<ByteView> parts) {

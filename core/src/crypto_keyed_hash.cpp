@@ -15,7 +15,7 @@ KeyedHash::KeyedHash() {
   os_random(key_);
 }
 
-std::size_t KeyedHash::operator()(KeyView bytes) const noexcept {
+std::size_t KeyedHash::operator()(ByteView bytes) const noexcept {
   ByteArray<crypto_shorthash_BYTES> hash{};
   crypto_shorthash(hash.data(), bytes.data(), bytes.size(), key_.data());
   return static_cast<std::size_t>(load_be<std::uint64_t>(hash.data()));

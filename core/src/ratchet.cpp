@@ -26,6 +26,8 @@ void replace_secret(Secret32& slot, Secret32&& fresh) noexcept {
 // the commit.
 Ratchet staged_copy(const Ratchet& ratchet) {
   Ratchet copy;
+  // Under the same key, which is drawn only once for the life of the ratchet's table.
+  copy.skipped = SkippedKeys(ratchet.skipped.hash_function());
   copy.dh_secret = ratchet.dh_secret.clone();
   copy.dh_public = ratchet.dh_public;
   copy.root_key = ratchet.root_key;
@@ -79,15 +81,15 @@ void dh_step(Ratchet& ratchet, const Key32& peer_public) {
 
 }  // namespace
 
+SkippedKeyIdHash SkippedKeyIdHash::drawn() {
+  SkippedKeyIdHash hash;
+  hash.hash_.emplace();
+  return hash;
+}
+
 std::size_t SkippedKeyIdHash::operator()(const SkippedKeyId& id) const noexcept {
-  std::uint64_t h = load_be<std::uint64_t>(id.dh_public.data()) ^
-                    (static_cast<std::uint64_t>(id.index) * 0x9E3779B97F4A7C15ULL);
-  h ^= h >> 30;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 27;
-  h *= 0x94D049BB133111EBULL;
-  h ^= h >> 31;
-  return static_cast<std::size_t>(h);
+  if (!hash_) return 0;  // only an empty table is unkeyed, and it hashes nothing
+  return (*hash_)(concat(id.dh_public, be_bytes(id.index)));
 }
 
 std::pair<PlainSecret32, PlainSecret32> root_step(KeyView root_key, KeyView dh_output) {
@@ -187,6 +189,8 @@ bool skip_message_keys(Ratchet& ratchet, std::uint32_t target) {
   if (!ratchet.recv_chain) return true;
   if (!ratchet.remote_dh) return false;
   const crypto::HeldErrorQueue held;
+  // Room made once, rather than the index built again at each growth.
+  if (ratchet.recv_count < target) ratchet.skipped.reserve(target - ratchet.recv_count);
   while (ratchet.recv_count < target) {
     const auto [next, message_key] = chain_step(*ratchet.recv_chain);
     ratchet.skipped.keep(SkippedKeyId{*ratchet.remote_dh, ratchet.recv_count},

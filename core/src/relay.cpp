@@ -1,17 +1,18 @@
+// Admitting a request: the byte strings that bind it, the client's builder, and the window,
+// capability, work and replay tests with the cache that remembers what was admitted. What an
+// admitted request does to the store is in relay_store.cpp.
 #include "vostrel/relay.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <iterator>
 #include <limits>
-#include <new>
 #include <ostream>
 #include <string_view>
 
 #include "vostrel/crypto.hpp"
 #include "vostrel/internal/error_queue.hpp"
 #include "vostrel/internal/relay.hpp"
+#include "vostrel/internal/relay_admit.hpp"
 #include "vostrel/labels.hpp"
 #include "vostrel/pow.hpp"
 
@@ -76,59 +77,6 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept {
   return a > b ? a - b : b - a;
 }
 
-// Room for `count` more, at least doubling what it had, so that appends over any number of calls
-// cost time in proportion to what they append.
-template <class T>
-void make_room_in(std::vector<T>& items, std::size_t count) {
-  if (items.capacity() - items.size() >= count) return;
-  items.reserve(std::max(items.size() + count, 2 * items.capacity()));
-}
-
-// A table well below its load moves into the smallest that holds it; when that cannot be had,
-// the larger one stays. A rehash that throws leaves the table as it was.
-template <class Table>
-void shrink_if_sparse(Table& table) noexcept {
-  if (table.size() >= table.bucket_count() / 8) return;
-  try {
-    table.rehash(0);
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-// A queue below a quarter of its room moves into room of its size, or stays where it is.
-void shrink_if_sparse(std::vector<StoredDeposit>& entries) noexcept {
-  if (entries.size() >= entries.capacity() / 4) return;
-  try {
-    std::vector<StoredDeposit> tight;
-    tight.reserve(entries.size());
-    std::move(entries.begin(), entries.end(), std::back_inserter(tight));
-    entries.swap(tight);
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-std::uint64_t word_at(const MailboxId& id, std::size_t at) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, id.data() + at, sizeof word);
-  return word;
-}
-
-// The identifiers compared in four words, in the import's inner loops.
-inline bool same_mailbox(const MailboxId& a, const MailboxId& b) noexcept {
-  return ((word_at(a, 0) ^ word_at(b, 0)) | (word_at(a, 8) ^ word_at(b, 8)) |
-          (word_at(a, 16) ^ word_at(b, 16)) | (word_at(a, 24) ^ word_at(b, 24))) == 0;
-}
-
-// A few slots for the mailboxes an import deals with at once, chosen by a cheap spread of every
-// byte of the identifier.
-constexpr int kSlotBits = 6;
-constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-
-inline std::size_t slot_of(const MailboxId& id) noexcept {
-  const std::uint64_t folded = word_at(id, 0) ^ word_at(id, 8) ^ word_at(id, 16) ^ word_at(id, 24);
-  return static_cast<std::size_t>((folded * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
-}
-
 }  // namespace
 
 // Every byte is compared whatever the earlier ones held, so timing says nothing about the tag.
@@ -150,6 +98,10 @@ std::string_view to_string(RelayError error) noexcept {
       return "BadPow";
     case RelayError::Replay:
       return "Replay";
+    case RelayError::TooLarge:
+      return "TooLarge";
+    case RelayError::Full:
+      return "Full";
   }
   return "RelayError(unknown)";
 }
@@ -198,11 +150,12 @@ std::optional<RelayRequest> build_request(RelayOp op, const std::optional<Key32>
 }
 
 Relay::Relay(std::uint64_t max_skew, std::uint64_t retention, std::optional<Key32> capability_key,
-             std::uint8_t difficulty)
+             std::uint8_t difficulty, RelayLimits limits)
     : max_skew_(max_skew),
       retention_(retention),
       capability_key_(std::move(capability_key)),
-      difficulty_(difficulty) {}
+      difficulty_(difficulty),
+      limits_(limits) {}
 
 Relay& Relay::operator=(const Relay& other) {
   if (this != &other) *this = Relay(other);
@@ -233,56 +186,9 @@ std::expected<RequestDigest, RelayError> Relay::verify(RelayOp op, const RelayRe
   return digest_over(fields);
 }
 
-// Whatever can throw comes before the pruning, the one change that cannot be taken back: until
-// then the digest is filed in a way that can be undone without allocating. An admitted digest
-// lies within the window, so the pruning never removes it and may as well come last.
-template <class Act>
-auto Relay::admit(RelayOp op, const RelayRequest& request, ByteView payload, std::uint64_t now,
-                  Act&& act) -> std::expected<std::invoke_result_t<Act&>, RelayError> {
-  moved_.check("Relay");
-  const auto digest = verify(op, request, payload, now);
-  if (!digest) return std::unexpected(digest.error());
-
-  // One hash of the digest serves both the replay test and the insertion.
-  const auto [slot, fresh] = seen_.try_emplace(*digest, request.timestamp);
-  if (!fresh) {
-    prune_seen(now);
-    return std::unexpected(RelayError::Replay);
-  }
-  TimeIndex::iterator group;
-  try {
-    group = index_seen(request.timestamp, *digest);
-  } catch (...) {
-    seen_.erase(slot);
-    throw;
-  }
-
-  using Result = std::invoke_result_t<Act&>;
-  std::expected<Result, RelayError> admitted;
-  try {
-    if constexpr (std::is_void_v<Result>) {
-      act();
-    } else {
-      *admitted = act();
-    }
-  } catch (...) {
-    group->second.pop_back();
-    if (group->second.empty()) seen_by_time_.erase(group);
-    seen_.erase(*digest);
-    throw;
-  }
-  prune_seen(now);
-  return admitted;
-}
-
 std::expected<void, RelayError> Relay::check_request(RelayOp op, const RelayRequest& request,
                                                      ByteView payload, std::uint64_t now) {
-  return admit(op, request, payload, now, [] {});
-}
-
-bool Relay::is_live(const StoredDeposit& entry, std::uint64_t now) const noexcept {
-  const std::uint64_t age = now > entry.stored_at ? now - entry.stored_at : 0;
-  return age <= retention_;
+  return admit(op, request, payload, now, NeverRefused{}, [] {});
 }
 
 void Relay::prune_seen(std::uint64_t now) noexcept {
@@ -320,303 +226,6 @@ void Relay::forget_seen(TimeIndex::iterator first, TimeIndex::iterator last) noe
     for (const RequestDigest& digest : group->second) seen_.erase(digest);
   }
   seen_by_time_.erase(first, last);
-}
-
-void Relay::sweep(std::uint64_t now) {
-  moved_.check("Relay");
-  // Entries stored before now - retention are past it, and only mailboxes whose oldest entry is
-  // among them hold any. A mailbox that keeps entries is filed again in the node it had; only the
-  // shrinks allocate, and they may fail.
-  if (now > retention_) {
-    const std::uint64_t cutoff = now - retention_;
-    while (!mailboxes_by_age_.empty() && mailboxes_by_age_.begin()->first < cutoff) {
-      auto node = mailboxes_by_age_.extract(mailboxes_by_age_.begin());
-      const auto found = deposits_.find(node.value().second);
-      DepositQueue& queue = found->second;
-      if (!drop_expired(queue, now)) {
-        deposits_.erase(found);
-        continue;
-      }
-      node.value().first = queue.oldest;
-      mailboxes_by_age_.insert(std::move(node));
-      shrink_if_sparse(queue.entries);
-    }
-  }
-  prune_seen(now);
-  shrink_tables();
-}
-
-bool Relay::drop_expired(DepositQueue& queue, std::uint64_t now) noexcept {
-  std::vector<StoredDeposit>& entries = queue.entries;
-  std::uint64_t oldest = kMaxTime;
-  auto kept = entries.begin();
-  for (StoredDeposit& entry : entries) {
-    if (!is_live(entry, now)) continue;
-    oldest = std::min(oldest, entry.stored_at);
-    if (&*kept != &entry) *kept = std::move(entry);
-    ++kept;
-  }
-  entries.erase(kept, entries.end());
-  queue.oldest = oldest;
-  return !entries.empty();
-}
-
-void Relay::shrink_tables() noexcept {
-  shrink_if_sparse(deposits_);
-  shrink_if_sparse(seen_);
-}
-
-std::vector<ExportedDeposit> Relay::export_entries() const {
-  moved_.check("Relay");
-  std::size_t count = 0;
-  for (const auto& [mailbox, queue] : deposits_) count += queue.entries.size();
-  std::vector<ExportedDeposit> entries;
-  entries.reserve(count);
-  // Among many mailboxes each queue, and then its first payload, is a trip to memory: asking for
-  // queues eight mailboxes ahead and for payloads four ahead lets the trips overlap.
-  auto queue_ahead = deposits_.begin();
-  auto payload_ahead = deposits_.begin();
-  const auto ask_for_queue = [&] {
-    if (queue_ahead != deposits_.end()) __builtin_prefetch((queue_ahead++)->second.entries.data());
-  };
-  const auto ask_for_payload = [&] {
-    if (payload_ahead == deposits_.end()) return;
-    const auto& queue = (payload_ahead++)->second.entries;
-    if (!queue.empty()) __builtin_prefetch(queue.front().payload.data());
-  };
-  for (int i = 0; i < 4; ++i) ask_for_queue();
-  for (int i = 0; i < 4; ++i) ask_for_queue(), ask_for_payload();
-  for (const auto& [mailbox, queue] : deposits_) {
-    ask_for_queue();
-    ask_for_payload();
-    for (const StoredDeposit& entry : queue.entries) {
-      entries.push_back(ExportedDeposit{mailbox, entry.payload, entry.stored_at});
-    }
-  }
-  return entries;
-}
-
-std::pair<Relay::Mailbox*, bool> Relay::make_room(const MailboxId& id, std::size_t count,
-                                                  std::uint64_t oldest) {
-  const auto [mailbox, fresh] = deposits_.try_emplace(id);
-  DepositQueue& queue = mailbox->second;
-  try {
-    make_room_in(queue.entries, count);
-    if (fresh) mailboxes_by_age_.emplace(oldest, id);
-  } catch (...) {
-    if (fresh) deposits_.erase(mailbox);
-    throw;
-  }
-  if (fresh) queue.oldest = oldest;
-  return {&*mailbox, fresh};
-}
-
-void Relay::file_older(Mailbox& mailbox, std::uint64_t stored_at) noexcept {
-  if (stored_at < mailbox.second.oldest) refile(mailbox, stored_at);
-}
-
-void Relay::refile(Mailbox& mailbox, std::uint64_t oldest) noexcept {
-  auto node = mailboxes_by_age_.extract({mailbox.second.oldest, mailbox.first});
-  node.value().first = oldest;
-  mailboxes_by_age_.insert(std::move(node));
-  mailbox.second.oldest = oldest;
-}
-
-// An import, run by run of one mailbox's entries, each appended to its mailbox's queue. The
-// mailboxes met lately are found again through their slots, without a keyed hash, while no
-// mailbox has been added since (an addition may move every element of the table). The first time
-// one is met again, the list is not grouped by mailbox: the rest of it is then counted for the
-// mailboxes of the slots, and each gets room for all of its entries at once, so that mailboxes
-// taking turns grow their queues once, as a grouped list does. Identifiers that clash in the
-// slots, by chance or by choice, only cost a keyed lookup and a queue that doubles as it grows.
-// What it changes in the filing of mailboxes by age is noted, so that a stop takes it all back.
-class Relay::Import {
- public:
-  Import(Relay& relay, std::vector<ExportedDeposit>& entries) noexcept
-      : relay_(relay), entries_(entries) {}
-
-  void run() {
-    try {
-      while (stored_ < entries_.size()) store_run();
-    } catch (...) {
-      take_back();
-      throw;
-    }
-  }
-
- private:
-  struct Recent {
-    Mailbox* mailbox = nullptr;
-    std::uint64_t additions = 0;  // stale unless it is the current count
-  };
-  // At the run that begins with entry `at`: a mailbox added, or one filed older than before.
-  struct Change {
-    std::size_t at;
-    bool added;
-    std::uint64_t oldest_before;
-  };
-
-  void store_run() {
-    const MailboxId& id = entries_[stored_].mailbox;
-    std::size_t end = stored_;
-    std::uint64_t oldest = kMaxTime;
-    for (; end < entries_.size() && same_mailbox(entries_[end].mailbox, id); ++end) {
-      oldest = std::min(oldest, entries_[end].stored_at);
-    }
-    const std::size_t count = end - stored_;
-    Mailbox* mailbox = recent(id);
-    if (mailbox && !counted_ahead_) {
-      make_room_for_the_rest();
-      mailbox = recent(id);
-    }
-    make_room_in(changes_, 1);
-    if (mailbox) {
-      make_room_in(mailbox->second.entries, count);
-    } else {
-      mailbox = &file(id, count, oldest, stored_);
-    }
-    file_older(*mailbox, oldest, stored_);
-    for (; stored_ < end; ++stored_) {
-      mailbox->second.entries.push_back(
-          StoredDeposit{std::move(entries_[stored_].payload), entries_[stored_].stored_at});
-    }
-  }
-
-  Mailbox* recent(const MailboxId& id) const noexcept {
-    const Recent& slot = recent_[slot_of(id)];
-    if (slot.additions != additions_ || !same_mailbox(slot.mailbox->first, id)) return nullptr;
-    return slot.mailbox;
-  }
-
-  void remember(Mailbox& mailbox) noexcept {
-    recent_[slot_of(mailbox.first)] = {&mailbox, additions_};
-  }
-
-  // The mailbox with room for `count` more, added when absent. Needs room for one change.
-  Mailbox& file(const MailboxId& id, std::size_t count, std::uint64_t oldest, std::size_t at) {
-    const auto [mailbox, added] = relay_.make_room(id, count, oldest);
-    if (added) {
-      changes_.push_back({at, true, 0});
-      ++additions_;
-    }
-    remember(*mailbox);
-    return *mailbox;
-  }
-
-  // Needs room for one change.
-  void file_older(Mailbox& mailbox, std::uint64_t oldest, std::size_t at) noexcept {
-    if (oldest >= mailbox.second.oldest) return;
-    changes_.push_back({at, false, mailbox.second.oldest});
-    relay_.refile(mailbox, oldest);
-  }
-
-  void make_room_for_the_rest() {
-    counted_ahead_ = true;
-    struct Ahead {
-      std::size_t at = 0;  // its first entry; none counted when `count` is 0
-      std::size_t count = 0;
-      std::uint64_t oldest = kMaxTime;
-    };
-    std::array<Ahead, kSlots> ahead{};
-    for (std::size_t at = stored_; at < entries_.size(); ++at) {
-      const ExportedDeposit& entry = entries_[at];
-      Ahead& slot = ahead[slot_of(entry.mailbox)];
-      if (slot.count == 0) {
-        slot.at = at;
-      } else if (!same_mailbox(entries_[slot.at].mailbox, entry.mailbox)) {
-        continue;
-      }
-      ++slot.count;
-      slot.oldest = std::min(slot.oldest, entry.stored_at);
-    }
-    make_room_in(changes_, kSlots);
-    for (const Ahead& slot : ahead) {
-      if (slot.count > 0) file(entries_[slot.at].mailbox, slot.count, slot.oldest, slot.at);
-    }
-    // Filing may have added mailboxes, and moved those filed before.
-    ++additions_;
-    for (const Ahead& slot : ahead) {
-      if (slot.count > 0) remember(*relay_.deposits_.find(entries_[slot.at].mailbox));
-    }
-  }
-
-  void take_back() noexcept {
-    // Each run of one mailbox's entries comes off the end of its queue, the last run first.
-    for (std::size_t end = stored_; end > 0;) {
-      const MailboxId& id = entries_[end - 1].mailbox;
-      std::size_t start = end - 1;
-      while (start > 0 && same_mailbox(entries_[start - 1].mailbox, id)) --start;
-      std::vector<StoredDeposit>& queue = relay_.deposits_.find(id)->second.entries;
-      queue.erase(queue.end() - static_cast<std::ptrdiff_t>(end - start), queue.end());
-      end = start;
-    }
-    for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
-      const auto mailbox = relay_.deposits_.find(entries_[change->at].mailbox);
-      if (change->added) {
-        relay_.mailboxes_by_age_.erase({mailbox->second.oldest, mailbox->first});
-        relay_.deposits_.erase(mailbox);
-      } else {
-        relay_.refile(*mailbox, change->oldest_before);
-      }
-    }
-  }
-
-  Relay& relay_;
-  std::vector<ExportedDeposit>& entries_;
-  std::size_t stored_ = 0;  // the entries before it are in their queues
-  std::vector<Change> changes_;
-  std::array<Recent, kSlots> recent_{};
-  std::uint64_t additions_ = 1;
-  bool counted_ahead_ = false;
-};
-
-void Relay::import(std::vector<ExportedDeposit> entries) {
-  moved_.check("Relay");
-  Import(*this, entries).run();
-}
-
-std::vector<Bytes> Relay::take_live(const MailboxId& mailbox, std::uint64_t now) {
-  std::vector<Bytes> payloads;
-  const auto found = deposits_.find(mailbox);
-  if (found == deposits_.end()) return payloads;
-  DepositQueue& queue = found->second;
-  // The one step that can throw comes before anything is moved.
-  payloads.reserve(static_cast<std::size_t>(std::ranges::count_if(
-      queue.entries, [&](const StoredDeposit& entry) { return is_live(entry, now); })));
-  for (StoredDeposit& entry : queue.entries) {
-    if (is_live(entry, now)) payloads.push_back(std::move(entry.payload));
-  }
-  mailboxes_by_age_.erase({queue.oldest, mailbox});
-  deposits_.erase(found);
-  return payloads;
-}
-
-std::expected<void, RelayError> try_deposit(Relay& relay, const RelayRequest& request,
-                                            Bytes payload, std::uint64_t now) {
-  return relay.admit(RelayOp::Deposit, request, payload, now, [&] {
-    Relay::Mailbox& mailbox = *relay.make_room(request.mailbox, 1, now).first;
-    relay.file_older(mailbox, now);
-    mailbox.second.entries.push_back(StoredDeposit{std::move(payload), now});
-  });
-}
-
-std::expected<std::vector<Bytes>, RelayError> try_peek(Relay& relay, const RelayRequest& request,
-                                                       std::uint64_t now) {
-  return relay.admit(RelayOp::Peek, request, {}, now, [&] {
-    std::vector<Bytes> payloads;
-    const auto found = relay.deposits_.find(request.mailbox);
-    if (found == relay.deposits_.end()) return payloads;
-    for (const StoredDeposit& entry : found->second.entries) {
-      if (relay.is_live(entry, now)) payloads.push_back(entry.payload);
-    }
-    return payloads;
-  });
-}
-
-std::expected<std::vector<Bytes>, RelayError> try_pull(Relay& relay, const RelayRequest& request,
-                                                       std::uint64_t now) {
-  return relay.admit(RelayOp::Pull, request, {}, now,
-                     [&] { return relay.take_live(request.mailbox, now); });
 }
 
 }  // namespace vostrel::relay

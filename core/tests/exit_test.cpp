@@ -73,8 +73,8 @@ const char* const kProbes[] = {"sha256", "hmac",  "hkdf",    "aead",    "x25519"
 // Every caller but main, each of whose answers must be main's.
 const char* const kOtherCallers[] = {
     "another thread",
-    "thread_local of another thread",   // at that thread's exit, after its pooled helpers
-    "thread_local of the main thread",  // after the main thread's pooled helpers
+    "thread_local of another thread",   // at that thread's exit, before its helpers go
+    "thread_local of the main thread",  // after the main thread's helpers
     "static made last",                 // before the library's own statics
     "static made first",                // after them, and after OpenSSL's cleanup if registered
 };
@@ -117,4 +117,49 @@ TEST(exit, calls_from_destructors_give_the_answers_of_main) {
 // made before that run after it.
 TEST(exit, calls_from_destructors_after_openssl_was_cleaned_up) {
   expect_same_answers_at_exit({VOSTREL_EXIT_CHILD, "--openssl-first"}, "cleaned up");
+}
+
+// The library's first use from the destructor of a static made first, the only caller. After an
+// application that started OpenSSL first, OpenSSL is cleaned up by then and cannot start again:
+// each call that needs it stops, saying so, and the others answer. One call during start-up, or
+// OpenSSL started without its cleanup at exit, spares the stop.
+TEST(exit, a_first_use_at_exit_answers_or_stops_saying_why) {
+  const Ended reference = run_child({VOSTREL_EXIT_CHILD});
+  ASSERT_TRUE(WIFEXITED(reference.status) && WEXITSTATUS(reference.status) == 0)
+      << how_it_ended(reference.status);
+  std::map<std::string, std::string> right = answers_of(reference.output)["main"];
+  const std::string stop =
+      "(stopped: OpenSSL cannot start: cleaned up before the library's first use, or out of "
+      "memory)";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string openssl_at_exit;
+    bool stops;
+  } cases[] = {
+      {{VOSTREL_EXIT_CHILD, "--only-at-exit"}, "whole", false},
+      {{VOSTREL_EXIT_CHILD, "--openssl-first", "--only-at-exit"}, "cleaned up", true},
+      {{VOSTREL_EXIT_CHILD, "--openssl-first", "--one-call-at-start", "--only-at-exit"},
+       "cleaned up",
+       false},
+      {{VOSTREL_EXIT_CHILD, "--openssl-first-without-cleanup", "--only-at-exit"}, "whole", false},
+  };
+  for (const auto& [arguments, openssl_at_exit, stops] : cases) {
+    std::string run;
+    for (std::size_t i = 1; i < arguments.size(); ++i) run += arguments[i] + " ";
+    const Ended ended = run_child(arguments);
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
+        << run << ": " << how_it_ended(ended.status) << ", after printing:\n"
+        << ended.output;
+    Answers answers = answers_of(ended.output);
+    EXPECT_EQ(answers.size(), 1U) << run << ":\n" << ended.output;
+    std::map<std::string, std::string>& last = answers["static made first"];
+    EXPECT_EQ(last["openssl"], openssl_at_exit) << run;
+    for (const char* probe : kProbes) {
+      EXPECT_TRUE(last[probe] == right[probe] || (stops && last[probe] == stop))
+          << run << ": " << probe << " " << last[probe];
+    }
+    // The digest needs OpenSSL and X25519 does not.
+    EXPECT_EQ(last["sha256"], stops ? stop : right["sha256"]) << run;
+    EXPECT_EQ(last["x25519"], right["x25519"]) << run;
+  }
 }

@@ -250,3 +250,105 @@ TEST(kept_keys, a_key_kept_again_is_the_latest) {
   EXPECT_EQ(keys.find(Crowded{1}), nullptr) << "the earliest kept went first";
   EXPECT_NE(keys.find(Crowded{0}), nullptr);
 }
+
+namespace {
+
+// A key that counts, in its owner's counter, the objects holding its bytes: a kept key that the
+// table took or pushed out and left in its slot unreleased still counts.
+class CountedKey {
+ public:
+  CountedKey() noexcept = default;
+  explicit CountedKey(int& holding) noexcept : holding_(&holding) { ++holding; }
+  CountedKey(CountedKey&& other) noexcept : holding_(std::exchange(other.holding_, nullptr)) {}
+  CountedKey& operator=(CountedKey&& other) noexcept {
+    if (this != &other) {
+      release();
+      holding_ = std::exchange(other.holding_, nullptr);
+    }
+    return *this;
+  }
+  ~CountedKey() { release(); }
+  CountedKey clone() const { return holding_ ? CountedKey(*holding_) : CountedKey(); }
+
+ private:
+  void release() noexcept {
+    if (holding_) --*std::exchange(holding_, nullptr);
+  }
+
+  int* holding_ = nullptr;
+};
+
+template <class Keys>
+class kept_keys_release : public ::testing::Test {};
+using CountedKinds =
+    ::testing::Types<KeptKeys<Crowded, CountedKey, kSmallBound, FoundByHash<CrowdedHash>>,
+                     KeptKeys<std::uint64_t, CountedKey, kSmallBound, FoundInOrder>>;
+TYPED_TEST_SUITE(kept_keys_release, CountedKinds);
+
+template <class Keys>
+auto counted_id(std::uint64_t n) {
+  if constexpr (std::is_same_v<typename Keys::value_type, Kept<Crowded, CountedKey>>) {
+    return Crowded{static_cast<std::uint32_t>(n)};
+  } else {
+    return n;
+  }
+}
+
+}  // namespace
+
+// Every way a key leaves the table releases it at once, a key in the middle of the ring and one at
+// its head alike: only the keys held hold key bytes.
+TYPED_TEST(kept_keys_release, a_key_taken_or_pushed_out_is_released) {
+  using Keys = TypeParam;
+  struct Case {
+    const char* what;
+    std::size_t kept_first;
+    std::size_t held_after;
+    void (*change)(Keys& keys, int& holding);
+  };
+  const Case cases[] = {
+      {"taken by its id", 20, 18,
+       [](Keys& keys, int&) {
+         keys.erase(counted_id<Keys>(4));
+         keys.erase(counted_id<Keys>(0));
+       }},
+      {"pushed out by one more kept", kSmallBound, kSmallBound,
+       [](Keys& keys, int& holding) {
+         keys.keep(counted_id<Keys>(kSmallBound), CountedKey(holding));
+       }},
+      {"pushed out by several kept at once", kSmallBound, kSmallBound,
+       [](Keys& keys, int& holding) {
+         Keys fresh;
+         for (std::uint64_t n = kSmallBound; n < kSmallBound + 5; ++n) {
+           fresh.keep(counted_id<Keys>(n), CountedKey(holding));
+         }
+         keys.keep_all(std::move(fresh));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int holding = 0;
+    {
+      Keys keys;
+      for (std::uint64_t n = 0; n < c.kept_first; ++n) {
+        keys.keep(counted_id<Keys>(n), CountedKey(holding));
+      }
+      c.change(keys, holding);
+      ASSERT_EQ(keys.size(), c.held_after);
+      ASSERT_EQ(keys.find(counted_id<Keys>(0)), nullptr);
+      EXPECT_EQ(holding, static_cast<int>(c.held_after));
+    }
+    EXPECT_EQ(holding, 0);
+  }
+}
+
+// A key kept again under an id held already releases the one it replaces.
+TEST(kept_keys, a_replaced_key_is_released) {
+  using Keys = KeptKeys<Crowded, CountedKey, kSmallBound, FoundByHash<CrowdedHash>>;
+  int holding = 0;
+  Keys keys;
+  for (std::uint32_t n = 0; n < 3; ++n) keys.keep(Crowded{n}, CountedKey(holding));
+  keys.keep(Crowded{1}, CountedKey(holding));
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(holding, 3);
+}

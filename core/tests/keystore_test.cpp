@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "test_support.hpp"
 
@@ -134,19 +137,17 @@ std::string stop_of(const std::string& path) {
   return message_of(call_dev_keystore(path));
 }
 
-// As a user who is not the file's owner: root reads any file, so root plays "nobody" in a child.
-std::string stop_as_another_user(const fs::path& path) {
-  if (::geteuid() != 0) {
-    fs::permissions(path, fs::perms::owner_write);
-    return stop_of(path.string());
-  }
+// The message of the stop that the call makes in a child process, once `prepare` has changed what
+// that process may do; empty when it returned a key.
+template <class Prepare>
+std::string stop_in_a_child(const fs::path& path, Prepare prepare) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return "pipe failed";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_ends[0]);
-    std::string message = "could not become another user";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) message = stop_of(path.string());
+    std::string message = "could not prepare the child";
+    if (prepare()) message = stop_of(path.string());
     const ssize_t wrote = ::write(pipe_ends[1], message.data(), message.size());
     ::_exit(wrote == static_cast<ssize_t>(message.size()) ? 0 : 1);
   }
@@ -159,6 +160,15 @@ std::string stop_as_another_user(const fs::path& path) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return message;
+}
+
+// As a user who is not the file's owner: root reads any file, so root plays "nobody" in a child.
+std::string stop_as_another_user(const fs::path& path) {
+  if (::geteuid() != 0) {
+    fs::permissions(path, fs::perms::owner_write);
+    return stop_of(path.string());
+  }
+  return stop_in_a_child(path, [] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; });
 }
 
 // With every descriptor taken: the soft limit lowered to the lowest free one, until the scope ends.
@@ -238,4 +248,26 @@ TEST(keystore, a_key_that_cannot_be_stored_stops_and_nothing_is_left) {
   EXPECT_TRUE(fs::is_fifo(at_a_fifo));
   // Only what was made above: no key file and no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
+// A regular file that opens but whose read fails: the process's own memory, unmapped at offset 0.
+TEST(keystore, a_key_file_whose_read_fails_stops_saying_so) {
+  const std::string path = "/proc/self/mem";
+  const std::string expected =
+      "device key file: cannot read \"" + path + "\": " + std::generic_category().message(EIO);
+  for (int call = 0; call < 2; ++call) EXPECT_EQ(stop_of(path), expected);
+}
+
+// Where no file may grow, the new key's write fails: the call stops and leaves the path as it was,
+// absent, with no temporary file beside it; the key is never returned as stored.
+TEST(keystore, a_new_key_whose_write_fails_stops_and_leaves_nothing) {
+  const ScratchDir dir("write-fails");
+  const fs::path path = dir.path / "device.key";
+  const std::string message = stop_in_a_child(path, [] {
+    const rlimit no_growth{0, 0};
+    return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &no_growth) == 0;
+  });
+  EXPECT_EQ(message, "device key file: cannot write the new key beside \"" + path.string() +
+                         "\": " + std::generic_category().message(EFBIG));
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }

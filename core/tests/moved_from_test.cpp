@@ -245,7 +245,7 @@ void relay_row(How how, const Stops& stops) {
   stops("try_pull", [&] { (void)try_pull(relay, pull, kNow); });
   stops("sweep", [&] { relay.sweep(kNow); });
   stops("export_entries", [&] { (void)relay.export_entries(); });
-  stops("import", [&] { relay.import({}); });
+  stops("import", [&] { (void)relay.import({}); });
 
   const auto replay = moved.check_request(RelayOp::Deposit, deposit, payload, kNow);
   ASSERT_FALSE(replay);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "state_views.hpp"
 #include "test_support.hpp"
@@ -349,4 +350,39 @@ TEST(ratchet, kept_keys_stay_within_the_bound) {
   }
   EXPECT_EQ(bob.skipped.size(), RATCHET_MAX_KEPT - 6);
   EXPECT_EQ(open_text(alice, seal_text(bob, "still talking")), "still talking");
+}
+
+// The peer chooses which ids are kept, so the index hashes them under a key of the table's own: it
+// differs between ratchets, stays with a table while it lives (also once emptied), goes with a copy
+// and a move, and leaves a moved-from table unkeyed.
+TEST(ratchet, kept_keys_are_found_under_a_key_of_their_own) {
+  Pair one = make_pair();
+  Pair two = make_pair();
+  for (Pair* pair : {&one, &two}) {
+    const RatchetMessage late = seal_text(pair->sender, "late");
+    ASSERT_EQ(open_text(pair->receiver, seal_text(pair->sender, "next")), "next");
+    ASSERT_EQ(open_text(pair->receiver, late), "late");
+    ASSERT_TRUE(pair->receiver.skipped.empty());
+    ASSERT_TRUE(pair->receiver.skipped.hash_function().keyed());
+  }
+  const auto hashes = [](const Ratchet& ratchet) {
+    std::vector<std::size_t> out;
+    for (std::uint32_t index = 0; index < 4; ++index) {
+      out.push_back(ratchet.skipped.hash_function()(SkippedKeyId{filled<32>(0x11), index}));
+    }
+    return out;
+  };
+  const auto first = hashes(one.receiver);
+  EXPECT_NE(first, hashes(two.receiver)) << "two ratchets share a key";
+
+  // Emptied, then keeping again through a decrypt's staged keys: the same key.
+  const RatchetMessage late = seal_text(one.sender, "late again");
+  ASSERT_EQ(open_text(one.receiver, seal_text(one.sender, "next again")), "next again");
+  EXPECT_EQ(hashes(one.receiver), first);
+
+  EXPECT_EQ(hashes(internal::clone(one.receiver)), first);
+  Ratchet moved = std::move(one.receiver);
+  EXPECT_EQ(hashes(moved), first);
+  EXPECT_FALSE(one.receiver.skipped.hash_function().keyed());
+  EXPECT_EQ(open_text(moved, late), "late again");
 }

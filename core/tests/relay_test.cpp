@@ -9,7 +9,11 @@
 #include "state_views.hpp"
 #include "test_support.hpp"
 #include "vostrel/crypto.hpp"
+#include "vostrel/directory.hpp"
+#include "vostrel/identity.hpp"
 #include "vostrel/internal/relay.hpp"
+#include "vostrel/offline.hpp"
+#include "vostrel/outbox.hpp"
 #include "vostrel/pow.hpp"
 
 using namespace vostrel;
@@ -197,7 +201,7 @@ TEST(relay, export_import_preserves_entries) {
   std::vector<ExportedDeposit> exported = relay.export_entries();
   ASSERT_EQ(exported.size(), 1u);
   Relay second = keyed_relay();
-  second.import(std::move(exported));
+  ASSERT_TRUE(second.import(std::move(exported)));
   ASSERT_EQ(pull_ok(second, 10001), payloads_of({"persist"}));
 }
 
@@ -235,10 +239,9 @@ TEST(relay, bound_strings_match_known_answers) {
 
 TEST(relay, errors_print_their_names) {
   const std::pair<RelayError, std::string_view> names[] = {
-      {RelayError::Stale, "Stale"},
-      {RelayError::BadCapability, "BadCapability"},
-      {RelayError::BadPow, "BadPow"},
-      {RelayError::Replay, "Replay"}};
+      {RelayError::Stale, "Stale"},       {RelayError::BadCapability, "BadCapability"},
+      {RelayError::BadPow, "BadPow"},     {RelayError::Replay, "Replay"},
+      {RelayError::TooLarge, "TooLarge"}, {RelayError::Full, "Full"}};
   for (const auto& [error, name] : names) {
     EXPECT_EQ(to_string(error), name);
     std::ostringstream out;
@@ -246,6 +249,8 @@ TEST(relay, errors_print_their_names) {
     EXPECT_EQ(out.str(), name);
   }
   EXPECT_EQ(static_cast<int>(RelayError::Replay), 3);
+  EXPECT_EQ(static_cast<int>(RelayError::TooLarge), 4);
+  EXPECT_EQ(static_cast<int>(RelayError::Full), 5);
   EXPECT_EQ(static_cast<int>(RelayOp::Peek), 3);
 }
 
@@ -439,7 +444,8 @@ TEST(relay, pruning_matches_a_full_scan_of_the_cache) {
 
 TEST(relay, sweeps_pulls_and_imports_match_a_full_scan_of_the_store) {
   // The index of mailboxes by their oldest entry must let a sweep drop exactly what a walk over
-  // every queue would, also when time runs backwards and imports bring older entries.
+  // every queue would, also when time runs backwards and imports bring older entries; and each
+  // mailbox's usage must stay what a count of its entries and their bytes gives.
   constexpr std::uint64_t kRetention = 100;
   vostrel::test::XorShift random(77);
   Relay relay(kMax, kRetention, std::nullopt, 0);
@@ -452,7 +458,7 @@ TEST(relay, sweeps_pulls_and_imports_match_a_full_scan_of_the_store) {
   for (std::uint64_t step = 0; step < 2000; ++step) {
     const MailboxId& mailbox = mailboxes[random.next() % 4];
     const std::uint64_t now = random.next() % 400;
-    const Bytes payload(8, static_cast<std::uint8_t>(step));
+    const Bytes payload(step % 13, static_cast<std::uint8_t>(step));
     switch (random.next() % 8) {
       case 0:
       case 1:
@@ -469,7 +475,7 @@ TEST(relay, sweeps_pulls_and_imports_match_a_full_scan_of_the_store) {
           entries.push_back({into, payload, random.next() % 400});
           model[into].push_back({payload, entries.back().stored_at});
         }
-        relay.import(std::move(entries));
+        ASSERT_TRUE(relay.import(std::move(entries)));
         break;
       }
       case 4: {
@@ -495,6 +501,13 @@ TEST(relay, sweeps_pulls_and_imports_match_a_full_scan_of_the_store) {
     ASSERT_EQ(relay.deposits().size(), model.size()) << "step " << step;
     for (const auto& [id, queue] : model)
       ASSERT_EQ(relay.deposits().at(id).entries, queue) << "step " << step;
+    for (const MailboxId& id : mailboxes) {
+      MailboxUsage held;
+      for (const StoredDeposit& entry : model[id])
+        held = {held.entries + 1, held.bytes + entry.payload.size()};
+      ASSERT_EQ(relay.usage(id), held) << "step " << step;
+    }
+    std::erase_if(model, [](const auto& queue) { return queue.second.empty(); });
   }
 }
 
@@ -532,7 +545,7 @@ TEST(relay, retention_holds_at_both_ends_of_the_clock) {
   };
   for (const Case& c : cases) {
     Relay relay(kMax, c.retention, std::nullopt, 0);
-    relay.import({{kTestMailbox, bytes_of("entry"), c.stored_at}});
+    ASSERT_TRUE(relay.import({{kTestMailbox, bytes_of("entry"), c.stored_at}}));
     const RelayRequest peek = hand_built(RelayOp::Peek, std::nullopt, c.now, 1, {}, 0);
     const auto peeked = try_peek(relay, peek, c.now);
     ASSERT_TRUE(peeked.has_value());
@@ -593,8 +606,8 @@ TEST(relay, export_and_import_twice_store_every_entry_twice) {
 
   Relay copy = keyed_relay(100);
   deposit_ok(copy, "resident", 10000);
-  copy.import(exported);
-  copy.import(exported);
+  ASSERT_TRUE(copy.import(std::vector(exported)));
+  ASSERT_TRUE(copy.import(std::vector(exported)));
   const std::vector<StoredDeposit> expected = {{bytes_of("resident"), 10000},
                                                {bytes_of("first"), 10000},
                                                {bytes_of("second"), 10001},
@@ -609,7 +622,7 @@ TEST(relay, export_and_import_twice_store_every_entry_twice) {
   const std::vector<ExportedDeposit> late = relay.export_entries();
   EXPECT_EQ(late.size(), 3u);
   Relay restored = keyed_relay(100);
-  restored.import(late);
+  ASSERT_TRUE(restored.import(std::vector(late)));
   EXPECT_TRUE(pull_ok(restored, 10102).empty());
 }
 
@@ -657,7 +670,7 @@ void import_into(Relay& relay, StoreModel& model, std::vector<ExportedDeposit> e
   for (const ExportedDeposit& entry : entries) {
     model[entry.mailbox].push_back({entry.payload, entry.stored_at});
   }
-  relay.import(std::move(entries));
+  ASSERT_TRUE(relay.import(std::move(entries)));
 }
 
 void sweep_both(Relay& relay, StoreModel& model, std::uint64_t now) {
@@ -678,6 +691,9 @@ void expect_store(const Relay& relay, const StoreModel& model, const std::string
     const auto found = relay.deposits().find(mailbox);
     ASSERT_NE(found, relay.deposits().end()) << what;
     EXPECT_EQ(found->second.entries, entries) << what;
+    std::size_t bytes = 0;
+    for (const StoredDeposit& entry : entries) bytes += entry.payload.size();
+    EXPECT_EQ(relay.usage(mailbox), (MailboxUsage{entries.size(), bytes})) << what;
   }
 }
 
@@ -781,7 +797,7 @@ TEST(relay, a_sweep_gives_back_the_room_of_what_it_dropped) {
   // One mailbox of many entries, of which a few outlive the flood.
   std::vector<ExportedDeposit> entries(1000, {kTestMailbox, bytes_of("many"), 10000});
   for (std::uint64_t i = 0; i < 8; ++i) entries.push_back({kTestMailbox, bytes_of("late"), 10900});
-  relay.import(std::move(entries));
+  ASSERT_TRUE(relay.import(std::move(entries)));
   const std::size_t table = relay.deposits().bucket_count();
   const std::size_t cache = relay.seen().bucket_count();
   const std::size_t room = relay.deposits().at(kTestMailbox).entries.capacity();
@@ -806,4 +822,216 @@ TEST(relay, a_sweep_gives_back_the_room_of_what_it_dropped) {
   relay.sweep(12000);
   EXPECT_TRUE(relay.deposits().empty());
   EXPECT_EQ(relay.deposits().bucket_count(), 0u);
+}
+
+// --- bounds ---
+
+namespace {
+
+// Open mode at difficulty 0: a request needs no search, and each id makes a new one.
+Relay bounded_relay(RelayLimits limits, std::uint64_t retention = 1000) {
+  return Relay(300, retention, std::nullopt, 0, limits);
+}
+
+RelayRequest open_request(std::uint64_t timestamp, std::uint64_t request_id,
+                          const MailboxId& mailbox = kTestMailbox) {
+  return RelayRequest{mailbox, Key32{}, timestamp, request_id, 0};
+}
+
+std::optional<RelayError> deposit_of(Relay& relay, std::size_t size, std::uint64_t request_id,
+                                     std::uint64_t now = 10000,
+                                     const MailboxId& mailbox = kTestMailbox) {
+  return refusal(
+      try_deposit(relay, open_request(now, request_id, mailbox), Bytes(size, 0x42), now));
+}
+
+}  // namespace
+
+TEST(relay, deposits_are_refused_at_the_exact_edges_of_the_bounds) {
+  constexpr RelayLimits kLimits{10, 3, 20};
+  struct Case {
+    std::vector<std::size_t> held;  // what the mailbox holds before
+    std::size_t size;
+    std::optional<RelayError> expected;
+  };
+  const Case cases[] = {
+      {{}, 10, std::nullopt},                 // a payload of max_payload
+      {{}, 11, RelayError::TooLarge},         // one byte more
+      {{1, 1, 1}, 11, RelayError::TooLarge},  // too large whatever the mailbox holds
+      {{5, 5}, 5, std::nullopt},              // max_mailbox_entries reached
+      {{1, 1, 1}, 1, RelayError::Full},       // one entry past it
+      {{1, 1, 1}, 0, RelayError::Full},       // an empty payload is an entry too
+      {{10}, 10, std::nullopt},               // max_mailbox_bytes reached
+      {{10, 5}, 6, RelayError::Full},         // one byte past it
+      {{10, 10}, 0, std::nullopt},            // no byte past it
+  };
+  for (const Case& c : cases) {
+    Relay relay = bounded_relay(kLimits);
+    std::uint64_t id = 0;
+    for (const std::size_t size : c.held) ASSERT_EQ(deposit_of(relay, size, ++id), std::nullopt);
+    const MailboxUsage before = relay.usage(kTestMailbox);
+    EXPECT_EQ(deposit_of(relay, c.size, ++id), c.expected) << c.held.size() << " + " << c.size;
+    const MailboxUsage after =
+        c.expected ? before : MailboxUsage{before.entries + 1, before.bytes + c.size};
+    EXPECT_EQ(relay.usage(kTestMailbox), after) << c.held.size() << " + " << c.size;
+    // The bounds are per mailbox.
+    EXPECT_EQ(deposit_of(relay, 10, ++id, 10000, kOtherMailbox), std::nullopt);
+  }
+}
+
+TEST(relay, a_replay_into_a_full_mailbox_is_still_a_replay) {
+  Relay relay = bounded_relay({10, 1, 20});
+  const RelayRequest request = open_request(10000, 1);
+  ASSERT_TRUE(try_deposit(relay, request, bytes_of("only"), 10000));
+  ASSERT_EQ(deposit_of(relay, 1, 2), RelayError::Full);
+  EXPECT_EQ(refusal(try_deposit(relay, request, bytes_of("only"), 10000)), RelayError::Replay);
+  EXPECT_EQ(refusal(try_deposit(relay, request, bytes_of("only"), 10001)), RelayError::Replay);
+  EXPECT_EQ(relay.usage(kTestMailbox), (MailboxUsage{1, 4}));
+}
+
+TEST(relay, a_refused_deposit_leaves_the_relay_as_it_was_and_is_judged_afresh) {
+  Relay relay = bounded_relay({10, 1, 20});
+  // A digest that the next admission at 10000 would prune: its timestamp lies 350 seconds back.
+  ASSERT_TRUE(relay.check_request(RelayOp::Pull, open_request(9650, 1), {}, 9700));
+  ASSERT_TRUE(try_deposit(relay, open_request(9700, 2), bytes_of("first"), 9700));
+  const vostrel::test::RelayView before = vostrel::test::view_of(relay);
+  const std::size_t cache_room = relay.seen().bucket_count();
+
+  const RelayRequest second = open_request(10000, 3);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(refusal(try_deposit(relay, second, bytes_of("second"), 10000)), RelayError::Full)
+        << "attempt " << attempt;
+    EXPECT_EQ(vostrel::test::view_of(relay), before) << "nothing remembered, nothing pruned";
+    EXPECT_EQ(relay.seen().bucket_count(), cache_room);
+  }
+  EXPECT_EQ(pull_ok(relay, 10001), payloads_of({"first"}));
+  EXPECT_TRUE(try_deposit(relay, second, bytes_of("second"), 10001)) << "room once pulled";
+  EXPECT_EQ(refusal(try_deposit(relay, second, bytes_of("second"), 10001)), RelayError::Replay);
+  EXPECT_EQ(relay.usage(kTestMailbox), (MailboxUsage{1, 6}));
+}
+
+TEST(relay, usage_counts_what_a_mailbox_holds_through_every_change) {
+  Relay relay = keyed_relay(100);
+  const auto usage = [&] { return relay.usage(kTestMailbox); };
+  EXPECT_EQ(usage(), MailboxUsage{});
+  deposit_ok(relay, "abc", 10000);
+  EXPECT_EQ(usage(), (MailboxUsage{1, 3}));
+  deposit_ok(relay, "defgh", 10050);
+  EXPECT_EQ(usage(), (MailboxUsage{2, 8}));
+  ASSERT_TRUE(relay.import({{kTestMailbox, bytes_of("ij"), 9990}}));
+  EXPECT_EQ(usage(), (MailboxUsage{3, 10}));
+  relay.sweep(10095);
+  EXPECT_EQ(usage(), (MailboxUsage{2, 8})) << "the imported entry swept";
+  EXPECT_EQ(peek_ok(relay, 10100), payloads_of({"abc", "defgh"}));
+  EXPECT_EQ(usage(), (MailboxUsage{2, 8})) << "a peek changes nothing";
+  relay.sweep(10101);
+  EXPECT_EQ(usage(), (MailboxUsage{1, 5}));
+  EXPECT_TRUE(peek_ok(relay, 10151).empty());
+  EXPECT_EQ(usage(), (MailboxUsage{1, 5})) << "expired but held: it counts until swept or pulled";
+  EXPECT_TRUE(pull_ok(relay, 10152).empty());
+  EXPECT_EQ(usage(), MailboxUsage{});
+  EXPECT_EQ(relay.usage(kOtherMailbox), MailboxUsage{});
+}
+
+TEST(relay, an_import_past_a_bound_is_refused_whole_and_the_list_handed_back) {
+  constexpr RelayLimits kLimits{10, 3, 20};
+  const MailboxId a = mailbox_number(1);
+  const MailboxId b = mailbox_number(2);
+  const auto entry = [](const MailboxId& mailbox, std::size_t size, std::uint64_t stored_at) {
+    return ExportedDeposit{mailbox, Bytes(size, static_cast<std::uint8_t>(stored_at)), stored_at};
+  };
+  // The relay holds one entry of 5 bytes in mailbox a.
+  struct Case {
+    std::string_view what;
+    std::vector<ExportedDeposit> entries;
+    std::optional<RelayError> expected;
+  };
+  const Case cases[] = {
+      {"a up to both bounds", {entry(a, 10, 1), entry(b, 1, 2), entry(a, 5, 3)}, std::nullopt},
+      {"a past max_mailbox_entries",
+       {entry(a, 1, 1), entry(a, 1, 2), entry(a, 1, 3)},
+       RelayError::Full},
+      {"a past max_mailbox_bytes",
+       {entry(b, 1, 1), entry(a, 10, 2), entry(a, 6, 3)},
+       RelayError::Full},
+      {"b past its bound, a and b taking turns",
+       {entry(b, 1, 1), entry(a, 1, 2), entry(b, 1, 3), entry(a, 1, 4), entry(b, 1, 5),
+        entry(b, 1, 6)},
+       RelayError::Full},
+      {"one entry past max_payload, last",
+       {entry(b, 1, 1), entry(a, 1, 2), entry(b, 11, 3)},
+       RelayError::TooLarge},
+      {"past max_payload and max_mailbox_entries",
+       {entry(a, 1, 1), entry(a, 1, 2), entry(a, 11, 3)},
+       RelayError::TooLarge},
+      {"a full run, then an entry past max_payload",
+       {entry(a, 1, 1), entry(a, 1, 2), entry(a, 1, 3), entry(b, 11, 4)},
+       RelayError::TooLarge},
+  };
+  for (const Case& c : cases) {
+    Relay relay = bounded_relay(kLimits);
+    ASSERT_TRUE(relay.import({entry(a, 5, 0)}));
+    const vostrel::test::RelayView before = vostrel::test::view_of(relay);
+    std::vector<ExportedDeposit> entries = c.entries;
+    std::vector<const std::uint8_t*> buffers;
+    for (const ExportedDeposit& e : entries) buffers.push_back(e.payload.data());
+
+    const auto imported = relay.import(std::move(entries));
+    EXPECT_EQ(refusal(imported), c.expected) << c.what;
+    EXPECT_EQ(vostrel::test::broken_rule(relay), std::nullopt) << c.what;
+    if (c.expected) {
+      EXPECT_EQ(vostrel::test::view_of(relay), before) << c.what;
+      EXPECT_EQ(entries, c.entries) << c.what << ": handed back byte for byte";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].payload.data(), buffers[i]) << c.what << ": moved back, not copied";
+      }
+    } else {
+      EXPECT_TRUE(entries.empty()) << c.what << ": taken over";
+      EXPECT_EQ(relay.usage(a), (MailboxUsage{3, 20})) << c.what;
+      EXPECT_EQ(relay.usage(b), (MailboxUsage{1, 1})) << c.what;
+    }
+  }
+}
+
+// One offline direction at its fullest, a sender's outbox of envelopes each as large as an
+// envelope may be and a receiver's whole stock of sealed prekey bundles, fits one mailbox; and
+// every blob the library makes for a relay fits a deposit.
+TEST(relay, the_default_bounds_hold_what_the_library_makes) {
+  const Relay defaults(300, 1000, std::nullopt, 0);
+  EXPECT_EQ(defaults.limits(),
+            (RelayLimits{kDefaultMaxPayload, kDefaultMaxMailboxEntries, kDefaultMaxMailboxBytes}));
+  EXPECT_EQ(kDefaultMaxPayload, offline::MAX_ENVELOPE);
+
+  Relay relay = defaults;
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < outbox::MAX_PENDING; ++i) {
+    ASSERT_EQ(deposit_of(relay, offline::MAX_ENVELOPE, ++id), std::nullopt) << "envelope " << i;
+  }
+  for (std::size_t i = 0; i < offline::kMaxStoredPrekeys; ++i) {
+    ASSERT_EQ(deposit_of(relay, offline::kSealedBundleBytes, ++id), std::nullopt) << "bundle " << i;
+  }
+  EXPECT_EQ(relay.usage(kTestMailbox), (MailboxUsage{768, 17'459'200}));
+
+  const identity::Identity owner = identity::Identity::generate();
+  const Key32 root = filled<32>(0x31);
+  offline::OfflineReceiver receiver(root, owner.public_key());
+  const auto bundles = receiver.publish_prekeys(owner, 1, 10000);
+  ASSERT_EQ(bundles.size(), 1u);
+  offline::OfflineSender sender(root, owner.public_key());
+  const auto envelope = sender.seal(Bytes(offline::kMaxPlainMessage, 0x5A));
+  ASSERT_TRUE(envelope.has_value());
+  const std::vector<directory::Address> largest(
+      directory::DIR_MAX_ADDRS,
+      directory::Address::Direct(std::string(directory::DIR_MAX_ADDR_LEN, 'x')));
+  const auto record = directory::publish(root, owner, 1, 20000, largest, 1);
+  ASSERT_TRUE(record.has_value());
+  const Bytes blobs[] = {
+      offline::seal_bundle(offline::prekey_seal_key(root, owner.public_key()), bundles[0]),
+      *envelope, record->blob};
+  Relay fresh = defaults;
+  for (const Bytes& blob : blobs) {
+    EXPECT_LE(blob.size(), kDefaultMaxPayload);
+    EXPECT_TRUE(try_deposit(fresh, open_request(10000, ++id), blob, 10000)) << blob.size();
+  }
+  EXPECT_EQ(deposit_of(fresh, offline::MAX_ENVELOPE + 1, ++id), RelayError::TooLarge);
 }

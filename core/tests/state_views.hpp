@@ -96,6 +96,7 @@ struct RelayView {
   std::uint64_t retention;
   std::optional<Key32> capability_key;
   std::uint8_t difficulty;
+  relay::RelayLimits limits;
   std::map<relay::MailboxId, relay::DepositQueue> deposits;
   std::map<relay::RequestDigest, std::uint64_t> seen;
   std::map<std::uint64_t, std::vector<relay::RequestDigest>> seen_by_time;
@@ -115,6 +116,7 @@ inline RelayView view_of(const relay::Relay& relay) {
                    relay.retention(),
                    relay.capability_key(),
                    relay.difficulty(),
+                   relay.limits(),
                    {relay.deposits().begin(), relay.deposits().end()},
                    {relay.seen().begin(), relay.seen().end()},
                    {by_time.begin(), by_time.end()},
@@ -131,6 +133,16 @@ inline std::optional<std::string_view> broken_rule(const relay::Relay& relay) {
     const auto oldest =
         std::ranges::min_element(queue.entries, {}, &relay::StoredDeposit::stored_at)->stored_at;
     if (queue.oldest != oldest) return "a queue's oldest is not its oldest entry's time";
+    std::size_t bytes = 0;
+    for (const relay::StoredDeposit& entry : queue.entries) bytes += entry.payload.size();
+    if (queue.bytes != bytes) return "a queue's bytes are not the sum of its payloads";
+    if (relay.usage(mailbox) != relay::MailboxUsage{queue.entries.size(), bytes}) {
+      return "a mailbox's usage is not what its queue holds";
+    }
+    if (queue.entries.size() > relay.limits().max_mailbox_entries ||
+        bytes > relay.limits().max_mailbox_bytes) {
+      return "a mailbox holds more than the limits let it";
+    }
     if (!by_age.contains({queue.oldest, mailbox})) {
       return "a mailbox is not filed under its oldest entry";
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -19,11 +20,25 @@ namespace vostrel {
 
 // How a kept key is found: by a hash of its id, or by binary search where every id kept lies above
 // every id kept before it (a chain's counters).
+//
+// Where others choose the ids, the hash is keyed, or they could pile them onto one home: it then
+// offers keyed() and a static drawn(), which gives it a fresh key and may stop. A table draws its
+// key as it makes its first index, before it changes anything, so each table has one of its own
+// (a copy, and a table made with another's hash_function(), share it). It keeps the key while it
+// lives, emptied or not, unless it takes over another table whole; a move leaves it unkeyed.
 template <class Hash>
 struct FoundByHash {
   using hasher = Hash;
 };
-struct FoundInOrder {};
+struct FoundInOrder {
+  struct hasher {};
+};
+
+template <class Hash>
+concept KeyedHasher = requires(const Hash& hash) {
+  { hash.keyed() } -> std::same_as<bool>;
+  { Hash::drawn() } -> std::same_as<Hash>;
+};
 
 template <class Id, class Key>
 struct Kept {
@@ -38,7 +53,8 @@ struct Kept {
 // packed. Packing and growing move each held key once and come only after as many takes or keeps
 // as they move, and the ring gives memory back once three quarters of it are free: every operation
 // costs constant time over a run of them (a lookup in order, logarithmic time), and the memory
-// follows what is held.
+// follows what is held. By hash, that holds for ids nobody chose with the hash in view: for ids
+// others choose only under a keyed hash.
 //
 // Each change either completes or, stopped for want of memory, leaves everything as it was. A move
 // leaves the source empty.
@@ -54,9 +70,12 @@ class KeptKeys {
   static_assert(Bound > 0 && kMostSlots < (std::size_t{1} << 31));
 
   using value_type = Kept<Id, Key>;
+  using hasher = typename Lookup::hasher;
   class const_iterator;
 
   KeptKeys() noexcept = default;
+  // Empty, finding its keys with `hash`: a table that is to join another can share its key.
+  explicit KeptKeys(const hasher& hash) noexcept : hasher_(hash) {}
   KeptKeys(KeptKeys&& other) noexcept { take_over(other); }
   KeptKeys& operator=(KeptKeys&& other) noexcept {
     if (this != &other) take_over(other);
@@ -68,10 +87,10 @@ class KeptKeys {
 
   // An independent copy with its own copy of every key.
   [[nodiscard]] KeptKeys clone() const {
-    KeptKeys copy;
+    KeptKeys copy(hasher_);
     copy.slots_.reserve(capacity_);
     for (const Slot& slot : slots_) {
-      copy.slots_.emplace_back(slot.kept.id, copy_of(slot.kept.key), slot.held);
+      copy.slots_.emplace_back(slot.kept.id, copy_of(slot.kept.key), slot.hash, slot.held);
     }
     copy.index_ = index_;
     copy.capacity_ = capacity_;
@@ -85,6 +104,7 @@ class KeptKeys {
   bool empty() const noexcept { return held_ == 0; }
   // Slots of the ring, held or not: what the keys' storage holds room for.
   std::size_t capacity() const noexcept { return capacity_; }
+  hasher hash_function() const noexcept { return hasher_; }
 
   // The key kept under `id`, or null.
   [[nodiscard]] const Key* find(const Id& id) const noexcept {
@@ -139,7 +159,7 @@ class KeptKeys {
   void reserve(std::size_t more) {
     Storage room;
     if (count_ + more > capacity_) room.slots = slots_for(std::max(kFewestSlots, held_ + more));
-    if (!index_room(held_ + more)) room.index = index_for(held_ + more);
+    if (!index_room(held_ + more)) make_index(room, held_ + more);
     move_into(std::move(room));
   }
 
@@ -156,8 +176,9 @@ class KeptKeys {
     move_into(std::move(smaller));
   }
 
+  // Holds nothing afterwards, but keeps its hash's key.
   void clear() noexcept {
-    KeptKeys emptied;
+    KeptKeys emptied(hasher_);
     take_over(emptied);
   }
 
@@ -206,20 +227,26 @@ class KeptKeys {
   static constexpr std::size_t kFewestSlots = 16;
   static constexpr std::size_t kFewestIndex = 32;
 
+  // By hash, each slot holds its id's hash, so that moving and taking keys hash nothing again.
+  struct Unhashed {};
+  using StoredHash = std::conditional_t<kHashed, std::uint32_t, Unhashed>;
+
   struct Slot {
     Slot() noexcept = default;
-    Slot(const Id& id, Key&& key, bool is_held = true) noexcept
-        : kept{id, std::move(key)}, held(is_held) {}
+    Slot(const Id& id, Key&& key, StoredHash id_hash, bool is_held = true) noexcept
+        : kept{id, std::move(key)}, hash(id_hash), held(is_held) {}
 
     value_type kept;
+    [[no_unique_address]] StoredHash hash{};
     bool held = false;
   };
 
-  // Made before a change, so that the change itself allocates nothing. An empty member keeps what
-  // is there.
+  // Made before a change, so that the change itself allocates nothing and stops at nothing. An
+  // empty member keeps what is there.
   struct Storage {
     std::vector<Slot> slots;
     std::vector<std::uint32_t> index;
+    std::optional<hasher> hash;  // a key drawn for a table that had none
   };
 
   static Key copy_of(const Key& key) {
@@ -264,7 +291,7 @@ class KeptKeys {
     if (const std::size_t capacity = slots_needed(incoming, evicted, after)) {
       room.slots = slots_for(capacity);
     }
-    if (!index_room(after)) room.index = index_for(after);
+    if (!index_room(after)) make_index(room, after);
     return room;
   }
 
@@ -288,13 +315,15 @@ class KeptKeys {
 
   // The key moves once, straight into its slot: each move of a wiping key wipes what it leaves.
   void append(const Id& id, Key&& key) noexcept {
+    const StoredHash id_hash = hash_of(id);
     const std::size_t at = position(count_);
     if (at == slots_.size()) {
-      slots_.emplace_back(id, std::move(key));
+      slots_.emplace_back(id, std::move(key), id_hash);
     } else {
       Slot& slot = slots_[at];
       slot.kept.id = id;
       slot.kept.key = std::move(key);
+      slot.hash = id_hash;
       slot.held = true;
     }
     ++count_;
@@ -349,10 +378,12 @@ class KeptKeys {
       count_ = held_;
     }
     if (new_index) index_ = std::move(room.index);
+    if (room.hash) hasher_ = std::move(*room.hash);
     if (new_slots || new_index) reindex();
   }
 
   void take_over(KeptKeys& other) noexcept {
+    hasher_ = std::exchange(other.hasher_, hasher{});
     slots_ = std::move(other.slots_);
     index_ = std::move(other.index_);
     other.slots_.clear();
@@ -367,10 +398,12 @@ class KeptKeys {
     if (held_ == 0) return std::nullopt;
     if constexpr (kHashed) {
       const std::size_t mask = index_.size() - 1;
-      for (std::size_t i = home(id, mask);; i = (i + 1) & mask) {
+      const StoredHash id_hash = hash_of(id);
+      for (std::size_t i = id_hash & mask;; i = (i + 1) & mask) {
         const std::uint32_t entry = index_[i];
         if (entry == 0) return std::nullopt;
-        if (slots_[entry - 1].kept.id == id) return entry - 1;
+        const Slot& slot = slots_[entry - 1];
+        if (slot.hash == id_hash && slot.kept.id == id) return entry - 1;
       }
     } else {
       std::size_t low = 0;
@@ -405,13 +438,31 @@ class KeptKeys {
     return std::vector<std::uint32_t>(std::bit_ceil(std::max(kFewestIndex, 2 * keys)), 0);
   }
 
-  static std::size_t home(const Id& id, std::size_t mask) noexcept {
-    return typename Lookup::hasher{}(id)&mask;
+  // An index for `keys` keys, and a key for a keyed hash that has none yet: only an empty table
+  // has none, so no held key is found under another.
+  void make_index(Storage& room, std::size_t keys) const {
+    room.index = index_for(keys);
+    if constexpr (KeyedHasher<hasher>) {
+      if (!hasher_.keyed()) room.hash.emplace(hasher::drawn());
+    }
+  }
+
+  // An index has at most 2^32 entries, so the hash's low 32 bits choose a home.
+  StoredHash hash_of(const Id& id) const noexcept {
+    if constexpr (kHashed) {
+      return static_cast<std::uint32_t>(hasher_(id));
+    } else {
+      return {};
+    }
+  }
+
+  std::size_t home(std::size_t at, std::size_t mask) const noexcept {
+    return slots_[at].hash & mask;
   }
 
   void index_add(std::size_t at) noexcept {
     const std::size_t mask = index_.size() - 1;
-    std::size_t i = home(slots_[at].kept.id, mask);
+    std::size_t i = home(at, mask);
     while (index_[i] != 0) i = (i + 1) & mask;
     index_[i] = static_cast<std::uint32_t>(at + 1);
   }
@@ -419,10 +470,10 @@ class KeptKeys {
   // Deletes by shifting back the entries after the gap that may not probe past it.
   void index_remove(std::size_t at) noexcept {
     const std::size_t mask = index_.size() - 1;
-    std::size_t gap = home(slots_[at].kept.id, mask);
+    std::size_t gap = home(at, mask);
     while (index_[gap] != at + 1) gap = (gap + 1) & mask;
     for (std::size_t next = (gap + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-      const std::size_t wanted = home(slots_[index_[next] - 1].kept.id, mask);
+      const std::size_t wanted = home(index_[next] - 1, mask);
       // The entry at `next` may fill the gap when its home does not lie in (gap, next].
       if (((next - wanted) & mask) >= ((next - gap) & mask)) {
         index_[gap] = index_[next];
@@ -448,6 +499,7 @@ class KeptKeys {
   std::size_t count_ = 0;  // slots in use from the head on, held or dead
   std::size_t held_ = 0;
   std::vector<std::uint32_t> index_;  // by hash only
+  [[no_unique_address]] hasher hasher_{};
 };
 
 }  // namespace vostrel

@@ -3,17 +3,19 @@
 // One direction of offline delivery: padded envelopes sealed on the send chain, optionally healed
 // with a prekey, and the receiving half's prekey store with its sealed publication.
 //
-// Two losses the caller plans for (no byte format changes them):
+// Each refusal of `ingest` says whether the blob may be acknowledged and whether a later copy can
+// open; the README's table gives every one. Two losses the caller plans for (no byte format
+// changes them):
 // - A restored receiver keeps no skipped keys. A frame it passed over and had not opened before
-//   the restart is refused afterwards as `Chain` carrying `Replay`, and so is every resend of that
-//   envelope: the sender has to seal the message again under a new counter.
-// - A mixed envelope whose prekey the receiver no longer holds (pruned, or not imported after a
-//   restore) can never open (`UnknownPrekey`), nor can any later envelope in that direction: the
-//   sender's chain has mixed in a secret the receiver never learns, so those give `UnknownPrekey`
-//   or `Chain` carrying `Decrypt`. The sender is not told. A receiver ingests what waits before it
-//   prunes, and treats an `UnknownPrekey` followed only by refusals as a broken direction, to be
-//   set up again (a new root, new channels under it). outbox.hpp says how a channel snapshot meets
-//   both.
+//   the restart is refused afterwards as `Chain` carrying `Replay`, like a copy of one that opened,
+//   and so is every resend of that envelope. A receiver that ingests in the order of sequence
+//   numbers and sets aside what is ahead of its chain's position never passes a frame over.
+// - A mixed envelope whose prekey the receiver no longer holds (pruned, spent by an earlier
+//   envelope, or not imported after a restore) can never open (`UnknownPrekey` at or above the
+//   chain's position), nor can any later envelope in that direction: the sender's chain has mixed
+//   in a secret the receiver never learns, so those give `UnknownPrekey` or `Chain` carrying
+//   `Decrypt`. The sender is not told. A receiver ingests what waits before it prunes, and sets
+//   such a direction up again under a new root. outbox.hpp says how a channel snapshot meets both.
 
 #include <cstdint>
 #include <expected>
@@ -84,7 +86,8 @@ std::ostream& operator<<(std::ostream& out, const OfflineError& error);
 
 // The first 12 bytes of HMAC(envelope key, "vostrel/v1/env-nonce" || seq).
 [[nodiscard]] crypto::Nonce12 env_nonce(KeyView env_key, std::uint64_t seq);
-// Mailbox token of the envelopes from `sender_identity` in one epoch.
+// Mailbox token of the envelopes from `sender_identity` in one epoch. `sender_identity` is the key
+// the channel was made with, for the channel's whole life.
 [[nodiscard]] Key32 mbx_loc(KeyView root, KeyView sender_identity, std::uint64_t epoch);
 
 // seal on a moved-from sender stops with "OfflineSender used after it was moved from".
@@ -160,18 +163,27 @@ class OfflineReceiver {
   MoveMark moved_;
 };
 
-// The message of an envelope; the receiver changes only when a message is returned.
+// The message of an envelope; the receiver changes only when a message is returned. A refusal as
+// `Chain` carrying `Replay`, or as `UnknownPrekey` below the chain's position, is a copy of one
+// that opened, unless it is a `Replay` of a frame passed over whose key a restore or
+// CHAIN_MAX_KEPT took.
 [[nodiscard]] std::expected<Bytes, OfflineError> ingest(OfflineReceiver& receiver,
                                                         ByteView envelope);
 // The messages of the envelopes that ingest opens, in input order; the others are dropped. A stop
 // leaves the receiver as it was before the first envelope, at the cost of one copy of its kept
-// keys per call (some 8 ns a key; an envelope takes some 3 us to open).
+// keys per call (some 8 to 12 ns a key; an envelope takes some 3 us to open). A mixed envelope is
+// tried on another copy, so three tables of kept keys are alive while it is handled: 1.10 MiB at
+// CHAIN_MAX_KEPT.
 [[nodiscard]] std::vector<Bytes> ingest_batch(OfflineReceiver& receiver,
                                               std::span<const Bytes> envelopes);
 
 // --- prekey publication ---
 
+// `owner_identity` is the key the channel was made with, for the channel's whole life.
 [[nodiscard]] PlainSecret32 prekey_seal_key(KeyView root, KeyView owner_identity);
+// Mailbox token of an owner's sealed bundles. Callers pass the prekey period, now / PREKEY_TTL,
+// as `epoch`: a bundle published at t lives until t + PREKEY_TTL, so a sender at any time of its
+// life finds it at its own period or the one before.
 [[nodiscard]] Key32 prekey_loc(KeyView root, KeyView owner_identity, std::uint64_t epoch);
 
 // The 1332-byte sealed form of a bundle; deterministic.

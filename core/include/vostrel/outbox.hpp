@@ -3,21 +3,23 @@
 // The offline channel an application holds per peer: both halves of offline delivery, a bounded
 // outbox of sealed envelopes kept until acknowledged, and a snapshot that survives a restart.
 //
-// Two losses the caller plans for (no byte format changes them):
-// - A snapshot keeps no skipped keys. A frame the receiving half passed over (it opened a later
-//   one) and had not opened by the snapshot is refused after the restore as `Chain` carrying
-//   `Replay`, and so is every resend of it, since the outbox resends the same blob: the message
-//   never arrives. Take snapshots when no frame is outstanding (`rx().chain().skipped()` is
-//   empty); a sender whose entry stays unacknowledged queues the message again, under a new
-//   counter, rather than resend it.
-// - `restore` prunes the prekeys expired at its `now`. A mixed envelope still undelivered when its
-//   prekey goes can never open (`UnknownPrekey`), and since the sender's chain has mixed in a
-//   secret the receiver never learns, no later envelope in that direction opens either:
-//   `UnknownPrekey` for those mixed with a prekey the receiver no longer holds, `Chain` carrying
-//   `Decrypt` for the others. The sender is not told. A receiver back after longer than
-//   PREKEY_TTL can restore at the snapshot's own time, ingest what waits, and only then call
-//   `rx().prune_prekeys(now)`. An `UnknownPrekey` followed only by refusals marks a broken
-//   direction, to be set up again (a new root, new channels under it).
+// What the caller keeps to, since nothing in the bytes can (the README's offline road):
+// - One channel per root and key pair, ever. Each direction's chain starts from the root and its
+//   sender's key alone, so a second channel under the same root and own key seals at the counters,
+//   keys and nonces the first one used.
+// - Save before sending. The snapshot is stored, with the root, both identity keys as at the making
+//   and its time beside it, before any envelope queued since leaves the device, and the receiving
+//   side saves before it acknowledges what it ingested. A channel restored from an older snapshot
+//   never queues again: its next envelope would reuse a counter, key and nonce already sent.
+// - A snapshot keeps no skipped keys. A frame the receiving half passed over and had not opened is
+//   refused after the restore as `Chain` carrying `Replay`, like a copy of one that opened, and so
+//   is every resend of it. So the receiving side never passes a frame over: it ingests in the order
+//   of sequence numbers and sets aside, unacknowledged, an envelope ahead of `rx().chain().next()`
+//   until the sender's resend brings it again.
+// - `restore` prunes the prekeys expired at its `now`: a mixed envelope still undelivered when its
+//   prekey goes never opens (`UnknownPrekey`), nor does any later envelope in that direction
+//   (`UnknownPrekey` or `Chain` carrying `Decrypt`), and the sender is not told. Restore at the
+//   snapshot's own time, ingest what waits, and only then call `rx().prune_prekeys(now)`.
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +59,8 @@ class OfflineChannel {
   OfflineChannel(KeyView root, KeyView own_identity, KeyView peer_identity);
 
   // The channel of a version-1 snapshot within the limits, its expired prekeys dropped at `now`.
-  // The keys must be those the channel was made with: nothing in the snapshot binds them.
+  // The keys must be those the channel was made with, after either side's migration too: nothing in
+  // the snapshot binds them, and under other keys every envelope is refused as `Malformed`.
   [[nodiscard]] static std::optional<OfflineChannel> restore(KeyView root, KeyView own_identity,
                                                              KeyView peer_identity,
                                                              std::uint64_t now, ByteView snapshot);

@@ -10,6 +10,7 @@
 
 #include "vostrel/common.hpp"
 #include "vostrel/crypto.hpp"
+#include "vostrel/crypto_keyed_hash.hpp"
 #include "vostrel/kept_keys.hpp"
 
 namespace vostrel::internal {
@@ -50,11 +51,21 @@ struct SkippedKeyId {
   bool operator==(const SkippedKeyId&) const = default;
 };
 
-struct SkippedKeyIdHash {
+// Keyed: the peer chooses which of its messages are passed over, and so the ids kept; under a
+// hash it could compute it would pile them onto one home. Unkeyed until a table draws its key.
+class SkippedKeyIdHash {
+ public:
+  SkippedKeyIdHash() noexcept = default;
+  // Under a fresh key; stops with "OS CSPRNG" when the random source fails.
+  [[nodiscard]] static SkippedKeyIdHash drawn();
+  bool keyed() const noexcept { return hash_.has_value(); }
   std::size_t operator()(const SkippedKeyId& id) const noexcept;
+
+ private:
+  std::optional<crypto::KeyedHash> hash_;
 };
 
-// Kept keys, the earliest kept first.
+// Kept keys, the earliest kept first. The table draws its hash's key when it first keeps one.
 using SkippedKeys =
     KeptKeys<SkippedKeyId, PlainSecret32, RATCHET_MAX_KEPT, FoundByHash<SkippedKeyIdHash>>;
 
@@ -113,7 +124,8 @@ class Ratchet {
 // The plaintext, or absent when the message is refused or does not authenticate; a message whose
 // kept key later keys pushed out (RATCHET_MAX_KEPT) is refused as a replay is. A refused or
 // unopened message leaves the ratchet exactly as it was, and so does a stop (for want of memory).
-// Draws 32 random bytes at a DH step; stops with "OS CSPRNG" when the random source fails.
+// Draws 32 random bytes at a DH step, and 16 for the key of the kept keys' index when it first
+// keeps one into a table that has none; stops with "OS CSPRNG" when the random source fails.
 [[nodiscard]] std::optional<Bytes> decrypt(Ratchet& ratchet, const RatchetMessage& message,
                                            ByteView associated_data);
 

@@ -41,7 +41,14 @@ struct RelayRequest {
   friend bool operator==(const RelayRequest&, const RelayRequest&) = default;
 };
 
-enum class RelayError : std::uint8_t { Stale = 0, BadCapability = 1, BadPow = 2, Replay = 3 };
+enum class RelayError : std::uint8_t {
+  Stale = 0,
+  BadCapability = 1,
+  BadPow = 2,
+  Replay = 3,
+  TooLarge = 4,  // a deposited payload larger than RelayLimits::max_payload: it never fits
+  Full = 5,      // the deposit would take its mailbox past max_mailbox_entries or max_mailbox_bytes
+};
 
 // The variant's name.
 std::string_view to_string(RelayError error) noexcept;
@@ -54,13 +61,41 @@ struct StoredDeposit {
   friend bool operator==(const StoredDeposit&, const StoredDeposit&) = default;
 };
 
-// A mailbox's stored entries in deposit order, with the stored_at of the oldest beside them, so
-// that a deposit, a pull or a sweep knows it without a look at the entries.
+// A mailbox's stored entries in deposit order, with the stored_at of the oldest and the bytes
+// they hold beside them, so that a deposit, a pull or a sweep knows both without a look at the
+// entries.
 struct DepositQueue {
   std::vector<StoredDeposit> entries;
   std::uint64_t oldest = 0;  // the least stored_at among the entries
+  std::size_t bytes = 0;     // the sum of the entries' payload sizes, kept as they come and go
 
   friend bool operator==(const DepositQueue&, const DepositQueue&) = default;
+};
+
+// What one mailbox holds.
+struct MailboxUsage {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+
+  friend bool operator==(const MailboxUsage&, const MailboxUsage&) = default;
+};
+
+// Defaults, chosen so that every blob the library makes for a relay fits, and one offline
+// direction at its fullest fits one mailbox: MAX_PENDING (256) envelopes of MAX_ENVELOPE (65,536)
+// bytes plus kMaxStoredPrekeys (512) sealed bundles of 1,332 bytes = 17,459,200 bytes in 768
+// entries. A directory record at its largest (eight addresses of 256 bytes) is 2,214 bytes.
+inline constexpr std::size_t kDefaultMaxPayload = 65'536;               // = offline::MAX_ENVELOPE
+inline constexpr std::size_t kDefaultMaxMailboxEntries = 1'024;         // >= 256 + 512
+inline constexpr std::size_t kDefaultMaxMailboxBytes = 17 * 1'048'576;  // 17 MiB >= 17,459,200
+
+// What a relay stores for its clients, whoever they are: a client that passes admission can still
+// make the relay hold only this much per mailbox, and a peek copy only this much.
+struct RelayLimits {
+  std::size_t max_payload = kDefaultMaxPayload;
+  std::size_t max_mailbox_entries = kDefaultMaxMailboxEntries;
+  std::size_t max_mailbox_bytes = kDefaultMaxMailboxBytes;
+
+  friend bool operator==(const RelayLimits&, const RelayLimits&) = default;
 };
 
 // One stored entry as an independent value, for handing to another relay.
@@ -77,11 +112,18 @@ inline constexpr std::uint8_t kBuildRequestDifficulty = 8;
 
 class Relay;
 
-// Admits a deposit and stores the payload (taken over) with stored_at = now. A refused payload is
-// released.
+// Admits a deposit, then stores the payload (taken over) with stored_at = now unless it is larger
+// than max_payload (TooLarge) or its mailbox would pass max_mailbox_entries or max_mailbox_bytes
+// (Full); a replay is Replay whatever the mailbox holds. A refused payload is released. A refusal
+// for size leaves the relay exactly as it was, like Stale, BadCapability and BadPow: the digest is
+// not kept, for the relay stored nothing a replay could repeat, so the same request is judged
+// afresh, and admitted once a pull or a sweep has made room. Entries held past their retention
+// count until a sweep or a pull removes them.
 [[nodiscard]] std::expected<void, RelayError> try_deposit(Relay& relay, const RelayRequest& request,
                                                           Bytes payload, std::uint64_t now);
-// Admits a peek and returns copies of the mailbox's live payloads; nothing is removed.
+// Admits a peek and returns copies of the mailbox's live payloads; nothing is removed. A peek
+// still copies up to a mailbox's bound (max_mailbox_bytes) each time it is admitted: the
+// difficulty alone sets what a request costs the client.
 [[nodiscard]] std::expected<std::vector<Bytes>, RelayError> try_peek(Relay& relay,
                                                                      const RelayRequest& request,
                                                                      std::uint64_t now);
@@ -100,6 +142,8 @@ class Relay;
 // time when it is older than all its mailbox holds); an import is linear in its entries, in any
 // order; a sweep visits only the mailboxes that hold an expired entry. Memory follows what is
 // held once the owner sweeps: a sweep gives back the room that tables and queues no longer use.
+// What clients can make it hold is bounded per mailbox by `limits`, the number of mailboxes is
+// not: each new one costs a deposit's work, and stays until a pull, or a sweep past retention.
 class Relay {
  public:
   // Open addressing with the hash under a key drawn per map: a lookup probes a group or two
@@ -113,9 +157,11 @@ class Relay {
   // `max_skew` and `retention` are seconds, the unit of `now` and of request timestamps: an entry
   // stored retention + 1 seconds before `now` is no longer live. `build_request` solves at
   // kBuildRequestDifficulty (8), so a relay admits the requests it builds only at a difficulty of
-  // 8 or less. Draws its maps' hash keys; stops with "OS CSPRNG" when the random source fails.
+  // 8 or less; the difficulty sets what a request costs the client, not what it can make the relay
+  // hold, which `limits` bounds. Draws its maps' hash keys; stops with "OS CSPRNG" when the random
+  // source fails.
   Relay(std::uint64_t max_skew, std::uint64_t retention, std::optional<Key32> capability_key,
-        std::uint8_t difficulty);
+        std::uint8_t difficulty, RelayLimits limits = {});
   Relay(const Relay&) = default;
   Relay(Relay&&) noexcept = default;
   // Copies whole before it replaces anything: a copy that throws leaves this relay as it was.
@@ -127,7 +173,10 @@ class Relay {
   std::uint64_t retention() const noexcept { return retention_; }
   const std::optional<Key32>& capability_key() const noexcept { return capability_key_; }
   std::uint8_t difficulty() const noexcept { return difficulty_; }
+  const RelayLimits& limits() const noexcept { return limits_; }
   const Deposits& deposits() const noexcept { return deposits_; }
+  // What the mailbox holds now, expired entries not yet swept included; zeros for none. No scan.
+  MailboxUsage usage(const MailboxId& mailbox) const noexcept;
   // Digest of every admitted request still within the horizon, with the request's timestamp.
   const Seen& seen() const noexcept { return seen_; }
 
@@ -147,8 +196,11 @@ class Relay {
   // Every stored entry, expired ones included, in queue order within each mailbox.
   [[nodiscard]] std::vector<ExportedDeposit> export_entries() const;
 
-  // Appends each entry (taken over) behind what its mailbox already holds; nothing is filtered.
-  void import(std::vector<ExportedDeposit> entries);
+  // Appends each entry (taken over, the list left empty) behind what its mailbox already holds;
+  // nothing is filtered but for size. Refused whole (TooLarge or Full) when any entry or any
+  // mailbox would go past the limits, as a deposit would be; the list is then handed back as it
+  // came (every payload in it again) and the relay is unchanged. A stop hands it back too.
+  [[nodiscard]] std::expected<void, RelayError> import(std::vector<ExportedDeposit>&& entries);
 
  private:
   friend std::expected<void, RelayError> try_deposit(Relay&, const RelayRequest&, Bytes,
@@ -173,10 +225,12 @@ class Relay {
                                                                 const RelayRequest& request,
                                                                 ByteView payload,
                                                                 std::uint64_t now) const;
-  // Admits the request and runs `act` on its behalf; the cache is pruned once both are done.
-  template <class Act>
+  // Admits the request and runs `act` on its behalf; the cache is pruned once both are done. An
+  // error from `refuse`, asked once the request has passed the window, capability and work, turns
+  // it away with nothing changed, unless it is a replay.
+  template <class Refuse, class Act>
   auto admit(RelayOp op, const RelayRequest& request, ByteView payload, std::uint64_t now,
-             Act&& act) -> std::expected<std::invoke_result_t<Act&>, RelayError>;
+             Refuse&& refuse, Act&& act) -> std::expected<std::invoke_result_t<Act&>, RelayError>;
   void prune_seen(std::uint64_t now) noexcept;
   void forget_seen(TimeIndex::iterator first, TimeIndex::iterator last) noexcept;
   // Files an admitted digest under its timestamp and returns its group. When it throws, the index
@@ -196,11 +250,20 @@ class Relay {
   void shrink_tables() noexcept;
   // Removes the mailbox and hands over its live payloads. When it throws, the relay is as it was.
   std::vector<Bytes> take_live(const MailboxId& mailbox, std::uint64_t now);
+  // TooLarge or Full when a deposit of `size` bytes into `queue` (none for a mailbox not held)
+  // would pass the limits.
+  std::optional<RelayError> refusal(const DepositQueue* queue, std::size_t size) const noexcept;
+  // Whether `entries` more entries of `bytes` in all fit beside what the mailbox holds.
+  bool fits(const MailboxUsage& held, std::size_t entries, std::size_t bytes) const noexcept;
+  // Appends an admitted deposit to its mailbox, `held` when the mailbox is there. When it throws,
+  // the relay is as it was.
+  void store(Deposits::iterator held, const MailboxId& id, Bytes&& payload, std::uint64_t now);
 
   std::uint64_t max_skew_;
   std::uint64_t retention_;
   std::optional<Key32> capability_key_;
   std::uint8_t difficulty_;
+  RelayLimits limits_;
   Deposits deposits_;
   Seen seen_;
   // The same digests grouped by timestamp, so pruning touches only what it removes.

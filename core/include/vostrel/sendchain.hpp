@@ -30,7 +30,8 @@ inline constexpr std::uint64_t CHAIN_MAX_SKIP = 2000;
 // Most skipped keys a receiving chain keeps in all, three times what one open may add. At the
 // bound the keys kept earliest (the lowest counters) go first, and a frame whose key went is
 // refused as a Replay. Even while the table grows beside its old storage, with one open's keys
-// waiting, it stays below 1 MiB.
+// waiting, it stays below 1 MiB (a full table is some 0.37 MiB); offline::ingest_batch keeps up to
+// three tables of a chain alive at once.
 inline constexpr std::size_t CHAIN_MAX_KEPT = 3 * CHAIN_MAX_SKIP;
 // No frame carries this counter: the chain has no position after it.
 inline constexpr std::uint64_t kLastCounter = ~std::uint64_t{0};

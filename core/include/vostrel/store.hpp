@@ -1,6 +1,8 @@
 #pragma once
 
-// A conversation's history, kept at rest as one sealed blob under the caller's storage key.
+// A conversation's history, kept at rest as one sealed blob under the caller's storage key. Each
+// save seals the whole history, and holds twice the blob beside the log while it does: a long
+// history is best kept as segments, a log per N entries, saving only the open one.
 
 #include <cstdint>
 #include <iosfwd>

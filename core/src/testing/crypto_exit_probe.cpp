@@ -11,6 +11,11 @@ bool start_openssl_as_an_application() noexcept {
   return EVP_Digest("x", 1, digest, nullptr, EVP_sha256(), nullptr) == 1;
 }
 
+bool start_openssl_without_cleanup_at_exit() noexcept {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+         start_openssl_as_an_application();
+}
+
 bool openssl_still_whole() noexcept {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }

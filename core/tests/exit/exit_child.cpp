@@ -2,9 +2,12 @@
 // objects that save or send one last thing do. It prints each answer as "<caller>: <probe>
 // <answer>", first from main and then from every caller at exit; exit_test.cpp runs it and
 // compares. The callers made before the library's first use are destroyed after everything the
-// library made, on their thread or in the process.
+// library made, in the process and on the main thread; another thread's helpers outlive its
+// thread_local objects.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,8 +132,16 @@ struct Conversation {
 };
 std::optional<Conversation> conversation;
 
+Conversation new_conversation() {
+  const Secret32 bob_secret = random_secret32();
+  const Key32 root = filled<32>(0x5A);
+  return Conversation{ratchet::Ratchet::init_sender(root, crypto::x25519_public(bob_secret.view())),
+                      ratchet::Ratchet::init_receiver(root, bob_secret.view())};
+}
+
 std::string ratchet_probe() {
-  if (!conversation) return "(no conversation)";
+  // Begun here when no call came before.
+  if (!conversation) conversation.emplace(new_conversation());
   const auto message = conversation->alice.encrypt(kText, as_bytes("ad"));
   return text_of(ratchet::decrypt(conversation->bob, message, as_bytes("ad")));
 }
@@ -204,22 +215,33 @@ void other_thread() {
   answer_all("another thread");
 }
 
+bool given(std::span<char*> arguments, std::string_view option) {
+  return std::ranges::find(arguments, option) != arguments.end();
+}
+
 }  // namespace
 
 // With --openssl-first, the program starts OpenSSL itself before the library's first use, as an
-// application with other users of OpenSSL may.
+// application with other users of OpenSSL may; with --openssl-first-without-cleanup, it does so
+// without OpenSSL's cleanup at exit. With --only-at-exit, the static made first is the
+// only caller: the library's first use comes from its destructor, unless --one-call-at-start
+// makes one call during start-up.
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--openssl-first") {
+  const std::span<char*> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
+  if (given(arguments, "--openssl-first")) {
     if (!crypto::start_openssl_as_an_application()) return 1;
+  }
+  if (given(arguments, "--openssl-first-without-cleanup")) {
+    if (!crypto::start_openssl_without_cleanup_at_exit()) return 1;
+  }
+  if (given(arguments, "--only-at-exit")) {
+    if (given(arguments, "--one-call-at-start")) static_cast<void>(crypto::sha256({kText}));
+    return 0;
   }
   // Made before the thread's first hash: destroyed after the thread's pooled helpers.
   thread_local const LastWords on_main_thread_exit("thread_local of the main thread");
   on_main_thread_exit.touch();
-  const Secret32 bob_secret = random_secret32();
-  const Key32 root = filled<32>(0x5A);
-  conversation.emplace(
-      Conversation{ratchet::Ratchet::init_sender(root, crypto::x25519_public(bob_secret.view())),
-                   ratchet::Ratchet::init_receiver(root, bob_secret.view())});
+  conversation.emplace(new_conversation());
   answer_all("main");
   std::thread(other_thread).join();
   // Made after everything of the library's: destroyed before it.

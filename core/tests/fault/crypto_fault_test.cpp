@@ -1,12 +1,14 @@
 // Allocation failures in the cryptographic core: the digests, MACs, HKDF and the AEAD, from the
 // library's first use on.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <thread>
 
 #include "fault_sweep.hpp"
 #include "test_support.hpp"
 #include "vostrel/crypto.hpp"
+#include "vostrel/internal/crypto_exit_probe.hpp"
 #include "vostrel/internal/crypto_heap.hpp"
 
 using namespace vostrel;
@@ -69,6 +71,9 @@ void right_or_stopped(FaultRun& run, Call call, const Expected& expected, std::s
   require(call() == expected, what);
 }
 
+constexpr std::string_view kOpenSslCannotStart =
+    "OpenSSL cannot start: cleaned up before the library's first use, or out of memory";
+
 // The library's first use made, so that a sweep fails only the allocations of the call itself.
 void warm_up() {
   require(crypto::sha256({as_bytes("abc")}) == kAbcDigest, "warm-up");
@@ -102,13 +107,27 @@ void first_use(FaultRun& run) {
     return crypto::sha256({as_bytes("abc")}) == kAbcDigest && unsalted_hkdf() == kHkdfUnsaltedOkm &&
            crypto::seal(kAeadKey, kAeadNonce, kAeadAd, kAeadPlaintext) == kAeadSealed;
   };
-  if (auto right = run.faulted(first_calls)) require(*right, "first use");
+  if (auto right = run.faulted(first_calls)) {
+    require(*right, "first use");
+  } else if (!crypto::openssl_still_whole()) {
+    // The fault was in OpenSSL's own start, which OpenSSL never retries: every later call that
+    // needs OpenSSL stops, saying so, rather than fetching from a half-started library.
+    for (int call = 0; call < 2; ++call) {
+      try {
+        static_cast<void>(crypto::sha256({as_bytes("abc")}));
+        fault::fail("a call after OpenSSL's start failed did not stop");
+      } catch (const Panic& stop) {
+        require(std::string_view(stop.what()) == kOpenSslCannotStart, "the stop says why");
+      }
+    }
+    return;
+  }
   primitives_still_work();
   require(unsalted_hkdf() == kHkdfUnsaltedOkm, "HKDF without salt after the stop");
 }
 
-// Made on a thread before its first call into the library, so destroyed at the thread's exit after
-// the thread's pooled helpers: its calls make fresh contexts of their own, and free them.
+// Made on a thread before its first call into the library, so destroyed at the thread's exit among
+// its thread_local objects, before the library's pthread_key destructor frees the thread's helpers.
 class AtThreadExit {
  public:
   explicit AtThreadExit(FaultRun& run) : run_(run) {}
@@ -127,6 +146,50 @@ class AtThreadExit {
  private:
   FaultRun& run_;
 };
+
+// Calls from a pthread_key destructor of the thread's, in the round of destructors given: each
+// round before sets the value again, so that glibc runs the destructor once more. By the second
+// round the library's own pthread_key destructor has freed the thread's helpers.
+struct AtKeyDestructor {
+  FaultRun& run;
+  int calling_round;
+  pthread_key_t key{};
+  int round = 0;
+
+  static void call(void* value) {
+    auto* at = static_cast<AtKeyDestructor*>(value);
+    if (++at->round < at->calling_round) {
+      require(::pthread_setspecific(at->key, at) == 0, "pthread_setspecific");
+      return;
+    }
+    const auto calls = [] {
+      crypto::HmacKey key(kJefe);
+      return crypto::sha256({as_bytes("abc")}) == kAbcDigest && key.mac({kJefeData}) == kJefeMac &&
+             crypto::hmac_sha256(kJefe, {kJefeData}) == kJefeMac &&
+             unsalted_hkdf() == kHkdfUnsaltedOkm;
+    };
+    right_or_stopped(at->run, calls, true, "calls in a pthread_key destructor");
+  }
+};
+
+// A thread whose pthread_key destructor calls in, in `calling_round`, after the thread's own
+// calls when `warm` (so it has helpers by then), and as its first calls otherwise.
+void thread_calling_at_key_destruction(FaultRun& run, int calling_round, bool warm) {
+  // The process's first use is behind: only the thread's own helpers are made in the call.
+  warm_up();
+  AtKeyDestructor at{run, calling_round};
+  require(::pthread_key_create(&at.key, AtKeyDestructor::call) == 0, "pthread_key_create");
+  std::thread([&] {
+    require(::pthread_setspecific(at.key, &at) == 0, "pthread_setspecific");
+    if (warm) {
+      warm_up();
+      require(unsalted_hkdf() == kHkdfUnsaltedOkm, "warm-up of HKDF");
+    }
+  }).join();
+  ::pthread_key_delete(at.key);
+  require(at.round == calling_round, "the pthread_key destructor ran in every round");
+  primitives_still_work();
+}
 
 }  // namespace
 
@@ -362,10 +425,15 @@ TEST(crypto_faults, aead) {
   });
 }
 
-// The thread's hasher and context pool are gone when the call comes. Each run starts in a fresh
-// process, which makes the thread.
+// Calls as a thread ends: from its thread_local destructors, while the library still holds the
+// thread's hasher and context pool; from a pthread_key destructor, the thread's first or after the
+// library has freed them. Each run starts in a fresh process, which makes the thread.
 TEST(crypto_faults, calls_at_thread_exit) {
   fault::sweep_all_from_the_start({
+      {"sha256, HMAC and HKDF as a thread's first calls, from a pthread_key destructor",
+       [](FaultRun& run) { thread_calling_at_key_destruction(run, 1, false); }},
+      {"sha256, HMAC and HKDF from a pthread_key destructor after the thread's helpers are gone",
+       [](FaultRun& run) { thread_calling_at_key_destruction(run, 2, true); }},
       {"sha256, HMAC and HKDF from a thread_local destructor",
        [](FaultRun& run) {
          std::thread([&run] {

@@ -247,6 +247,36 @@ TEST(ratchet_faults, both_sides_of_a_conversation) {
          opens(x.c.bob, a3, "a3", "another key kept by the faulted call");
          conversation_goes_on(x.c.bob, x.c.alice);
        }},
+      // A table's first keep makes its index and draws the index's key: a stop leaves it without
+      // either, as a decrypt's staged keys hide.
+      {"the table's first keep",
+       [](FaultRun& run) {
+         ratchet::SkippedKeys keys;
+         const ratchet::SkippedKeyId id{test::filled<32>(0x21), 7};
+         if (!run.faulted([&] { keys.keep(id, PlainSecret32{}); })) {
+           require(keys.empty() && keys.capacity() == 0 && !keys.hash_function().keyed(),
+                   "a stopped keep changed the table");
+           keys.keep(id, PlainSecret32{});
+         }
+         require(keys.find(id) != nullptr && keys.hash_function().keyed(), "the key is kept");
+       }},
+      // The table's first keep also makes its index and draws the index's key.
+      {"decrypt, the first key kept",
+       [](FaultRun& run) {
+         LateMessages x;
+         require(!x.c.bob.skipped.hash_function().keyed(), "fixture: nothing kept yet");
+         const Snapshot before = snapshot(x.c.bob);
+         auto got = run.faulted([&] { return ratchet::decrypt(x.c.bob, x.a2, kAd); });
+         if (!got) {
+           require(snapshot(x.c.bob) == before && !x.c.bob.skipped.hash_function().keyed(),
+                   "a stopped decrypt changed the receiver");
+           got = ratchet::decrypt(x.c.bob, x.a2, kAd);
+         }
+         require(*got == bytes_of("a2"), "refused or wrong plaintext");
+         require(x.c.bob.skipped.hash_function().keyed(), "the table drew its key");
+         opens(x.c.bob, x.a1, "a1", "the key kept by the faulted call");
+         conversation_goes_on(x.c.bob, x.c.alice);
+       }},
       {"decrypt, with a kept key",
        [](FaultRun& run) {
          LateMessages x;

@@ -103,12 +103,32 @@ auto whole_or_untouched(FaultRun& run, Relay& relay, Call call) {
   return whole_or_untouched(run, relay, call, call);
 }
 
+// The one faulted call of a run is an import of `entries`, whole or not at all: a stop, and a
+// refusal, hand the list back as it came, every payload in it again; an import that goes in
+// leaves it empty.
+std::expected<void, RelayError> imported_or_handed_back(FaultRun& run, Relay& relay,
+                                                        std::vector<ExportedDeposit>& entries) {
+  const std::vector<ExportedDeposit> kept = entries;
+  bool returned = false;
+  auto result = whole_or_untouched(
+      run, relay,
+      [&](Relay& r) {
+        auto imported = r.import(std::move(entries));
+        returned = true;
+        return imported;
+      },
+      [&](Relay& r) { return r.import(std::vector(kept)); });
+  require(returned && result ? entries.empty() : entries == kept,
+          "the list taken whole, or handed back as it came");
+  return result;
+}
+
 // A relay whose deposit table and replay cache are both full to their load limit, so that the
 // next admitted request makes the cache grow and a deposit into a new mailbox the table too.
 // Mailbox n holds payload_of(n), stored at kFixtureTime; the first kStaleDigests admissions left
 // digests that an admission at kNow prunes.
-Relay relay_about_to_grow() {
-  Relay relay(300, 1000, kCapabilityKey, 0);
+Relay relay_about_to_grow(RelayLimits limits = {}) {
+  Relay relay(300, 1000, kCapabilityKey, 0, limits);
   std::uint64_t n = 0;
   do {
     const MailboxId mailbox = mailbox_number(n);
@@ -180,15 +200,19 @@ TEST(relay_faults, admission_and_store) {
        [](FaultRun& run) {
          Relay relay = relay_about_to_grow();
          const MailboxId held = mailbox_number(1);
-         relay.import({{held, payload_of(101), kNow - 1001},
-                       {held, payload_of(102), kNow - 10},
-                       {held, payload_of(103), kNow}});
+         require(relay
+                     .import({{held, payload_of(101), kNow - 1001},
+                              {held, payload_of(102), kNow - 10},
+                              {held, payload_of(103), kNow}})
+                     .has_value(),
+                 "fixture import");
          const RelayRequest pull = request(RelayOp::Pull, held, 903, {});
          const auto got =
              whole_or_untouched(run, relay, [&](Relay& r) { return try_pull(r, pull, kNow); });
          require(got && *got == std::vector<Bytes>{payload_of(1), payload_of(102), payload_of(103)},
                  "the live entries pulled in order");
          require(relay.deposits().find(held) == relay.deposits().end(), "pulled whole");
+         require(relay.usage(held) == MailboxUsage{}, "a pulled mailbox holds nothing");
        }},
       {"try_peek",
        [](FaultRun& run) {
@@ -233,9 +257,8 @@ TEST(relay_faults, admission_and_store) {
          entries.push_back({mailbox_number(2'000'000), payload_of(9), kNow - 1});
          entries.push_back({mailbox_number(2'000'000), payload_of(10), kNow - 1});
          const std::vector<ExportedDeposit> kept = entries;
-         whole_or_untouched(
-             run, relay, [&](Relay& r) { r.import(std::move(entries)); },
-             [&](Relay& r) { r.import(kept); });
+         const auto imported = imported_or_handed_back(run, relay, entries);
+         require(imported.has_value(), "a stop inside an import is no refusal");
          require(relay.export_entries().size() == held + kept.size(), "imported once");
        }},
       {"Relay copy assignment into a relay that holds entries",
@@ -243,8 +266,11 @@ TEST(relay_faults, admission_and_store) {
          const Relay source = relay_about_to_grow();
          const test::RelayView source_before = view_of(source);
          Relay relay(60, 500, std::nullopt, 0);
-         relay.import({{mailbox_number(70), payload_of(70), kNow - 700},
-                       {mailbox_number(71), payload_of(71), kNow}});
+         require(relay
+                     .import({{mailbox_number(70), payload_of(70), kNow - 700},
+                              {mailbox_number(71), payload_of(71), kNow}})
+                     .has_value(),
+                 "fixture import");
          require(relay.check_request(RelayOp::Pull, {mailbox_number(70), {}, kNow, 1, 0}, {}, kNow)
                      .has_value(),
                  "fixture admission");
@@ -266,6 +292,117 @@ TEST(relay_faults, admission_and_store) {
   });
 }
 
+// Mailboxes of at most two entries and 36 bytes, payloads of at most 24: the fixture's mailboxes,
+// each one entry of 16 bytes, take one more entry of 20 bytes at most.
+constexpr RelayLimits kTight{24, 2, 36};
+
+// A refusal for size comes after the admission's hashes, where a stop may come too; either way the
+// relay is left exactly as it was, its stale digests unpruned, and the request is judged afresh
+// once a pull has made room. What goes in is counted to the byte.
+TEST(relay_faults, deposits_and_imports_against_the_bounds) {
+  static const MailboxId kHeld = mailbox_number(0);
+  // Both tables are full to their load limit: a refusal that let a digest or a mailbox in, even
+  // for a moment, would make one grow.
+  const auto refused = [](FaultRun& run, const MailboxId& into, std::size_t size, bool second_entry,
+                          RelayError error) {
+    Relay relay = relay_about_to_grow(kTight);
+    if (second_entry) {
+      const Bytes one = test::bytes_of("1");
+      require(try_deposit(relay, request(RelayOp::Deposit, into, 540, one), one, kNow).has_value(),
+              "fixture deposit");
+    }
+    const test::RelayView before = view_of(relay);
+    const std::size_t table = relay.deposits().bucket_count();
+    const std::size_t cache = relay.seen().bucket_count();
+    const Bytes payload(size, 0xB7);
+    const RelayRequest deposit = request(RelayOp::Deposit, into, 541, payload);
+    const auto got = whole_or_untouched(
+        run, relay, [&](Relay& r) { return try_deposit(r, deposit, payload, kNow); });
+    require(!got && got.error() == error, "refused for its size");
+    require(view_of(relay) == before, "a refusal changed the relay");
+    require(relay.deposits().bucket_count() == table && relay.seen().bucket_count() == cache,
+            "a refusal made a table grow");
+    if (error == RelayError::TooLarge) return;
+    require(try_pull(relay, request(RelayOp::Pull, into, 542, {}), kNow).has_value(), "pulled");
+    require(try_deposit(relay, deposit, payload, kNow).has_value(), "admitted once there is room");
+    require(relay.usage(into) == MailboxUsage{1, size}, "counted");
+  };
+  // Held mailboxes, each with room for one more entry, and new ones taking turns; mailbox 4's
+  // entry older than what it holds; four new mailboxes taking turns, two entries each; and last a
+  // second entry for mailbox 4, which would take it past its bounds.
+  const auto import_past_the_bound = [] {
+    static constexpr std::uint64_t kHeldOnes[] = {1, 2, 3, 5, 6, 7};
+    std::vector<ExportedDeposit> entries;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      entries.push_back({mailbox_number(kHeldOnes[i]), payload_of(i), kNow - i});
+      entries.push_back({mailbox_number(6'000'000 + i), payload_of(i), kNow - i});
+    }
+    entries.push_back({mailbox_number(4), payload_of(40), kFixtureTime - 50});
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      entries.push_back({mailbox_number(6'100'000 + i % 4), payload_of(i), kNow});
+    }
+    entries.push_back({mailbox_number(4), payload_of(41), kNow});
+    return entries;
+  };
+  const auto import_too_large = [=](FaultRun& run, std::size_t at) {
+    Relay relay = relay_about_to_grow(kTight);
+    const test::RelayView before = view_of(relay);
+    std::vector<ExportedDeposit> entries = import_past_the_bound();
+    require(at <= entries.size(), "the fixture's list is longer");
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at),
+                   {mailbox_number(7'000'000), Bytes(kTight.max_payload + 1, 1), kNow});
+    const auto got = imported_or_handed_back(run, relay, entries);
+    require(!got && got.error() == RelayError::TooLarge, "refused as TooLarge");
+    require(view_of(relay) == before, "a refused import changed the relay");
+  };
+  sweep_all({
+      {"try_deposit past max_payload, into a new mailbox",
+       [=](FaultRun& run) {
+         refused(run, mailbox_number(1'000'000), kTight.max_payload + 1, false,
+                 RelayError::TooLarge);
+       }},
+      {"try_deposit past max_mailbox_bytes",
+       [=](FaultRun& run) { refused(run, kHeld, 36 - 16 + 1, false, RelayError::Full); }},
+      {"try_deposit past max_mailbox_entries",
+       [=](FaultRun& run) { refused(run, kHeld, 1, true, RelayError::Full); }},
+      {"try_deposit up to the bounds",
+       [](FaultRun& run) {
+         Relay relay = relay_about_to_grow(kTight);
+         const Bytes payload(36 - 16, 0xB8);
+         const RelayRequest deposit = request(RelayOp::Deposit, kHeld, 543, payload);
+         const auto got = whole_or_untouched(
+             run, relay, [&](Relay& r) { return try_deposit(r, deposit, payload, kNow); });
+         require(got.has_value(), "a deposit up to the bounds admitted");
+         require(relay.usage(kHeld) == MailboxUsage{2, 36}, "counted to the byte");
+       }},
+      {"import past a mailbox's bounds, refused whole",
+       [=](FaultRun& run) {
+         Relay relay = relay_about_to_grow(kTight);
+         const test::RelayView before = view_of(relay);
+         std::vector<ExportedDeposit> entries = import_past_the_bound();
+         const auto got = imported_or_handed_back(run, relay, entries);
+         require(!got && got.error() == RelayError::Full, "refused as Full");
+         require(view_of(relay) == before, "a refused import changed the relay");
+       }},
+      {"import up to the bounds",
+       [=](FaultRun& run) {
+         Relay relay = relay_about_to_grow(kTight);
+         std::vector<ExportedDeposit> entries = import_past_the_bound();
+         entries.pop_back();
+         const auto got = imported_or_handed_back(run, relay, entries);
+         require(got.has_value(), "imported");
+         require(relay.usage(mailbox_number(4)) == MailboxUsage{2, 32}, "counted to the byte");
+         require(relay.usage(mailbox_number(6'100'001)) == MailboxUsage{2, 32}, "a new mailbox");
+       }},
+      // An entry too large for any mailbox makes the import TooLarge wherever it lies, before the
+      // run that is Full or after it, at the list's end.
+      {"import past max_payload, before a full run",
+       [=](FaultRun& run) { import_too_large(run, 5); }},
+      {"import past max_payload, after a full run",
+       [=](FaultRun& run) { import_too_large(run, 22); }},
+  });
+}
+
 // Imports whose lists are not grouped by mailbox: runs of a few mailboxes taking turns, which make
 // the import count the rest of the list ahead, and more mailboxes than it keeps at hand. Each list
 // mixes mailboxes the relay holds with new ones, and entries older than what a held mailbox holds.
@@ -273,11 +410,9 @@ TEST(relay_faults, import_in_every_order) {
   const auto import_whole_or_not_at_all = [](FaultRun& run, std::vector<ExportedDeposit> entries) {
     Relay relay = relay_about_to_grow();
     const std::size_t held = relay.export_entries().size();
-    const std::vector<ExportedDeposit> kept = entries;
-    whole_or_untouched(
-        run, relay, [&](Relay& r) { r.import(std::move(entries)); },
-        [&](Relay& r) { r.import(kept); });
-    require(relay.export_entries().size() == held + kept.size(), "imported once");
+    const std::size_t count = entries.size();
+    require(imported_or_handed_back(run, relay, entries).has_value(), "imported");
+    require(relay.export_entries().size() == held + count, "imported once");
   };
   sweep_all({
       {"import, two mailboxes taking turns",
@@ -320,7 +455,7 @@ TEST(relay_faults, sweep_with_the_tables_shrinking) {
          for (std::uint64_t i = 0; i < 64; ++i) entries.push_back({kept, payload_of(i), kNow});
          entries.push_back({kept, payload_of(64), kNow + 1500});
          entries.push_back({kept, payload_of(65), kNow + 1500});
-         relay.import(std::move(entries));
+         require(relay.import(std::move(entries)).has_value(), "fixture import");
          constexpr std::uint64_t kLater = kNow + 2000;
          const std::size_t table_before = relay.deposits().bucket_count();
          const std::size_t room_before = relay.deposits().at(kept).entries.capacity();
@@ -330,6 +465,7 @@ TEST(relay_faults, sweep_with_the_tables_shrinking) {
          whole_or_untouched(run, relay, [](Relay& r) { r.sweep(kLater); });
 
          require(relay.deposits().size() == 1 && relay.seen().empty(), "swept");
+         require(relay.usage(kept) == MailboxUsage{2, 32}, "the swept entries' bytes let go");
          require(clean.deposits().bucket_count() < table_before &&
                      clean.deposits().at(kept).entries.capacity() < room_before &&
                      clean.seen().bucket_count() == 0,
@@ -382,7 +518,7 @@ TEST(relay_faults, sweep_allocates_nothing) {
              entries.push_back({mailbox_number(n), std::move(entry.payload), entry.stored_at});
            }
          }
-         relay.import(std::move(entries));
+         require(relay.import(std::move(entries)).has_value(), "fixture import");
          for (std::uint64_t id = 0; id < kAdmissions; ++id) {
            const std::uint64_t timestamp = id % 2 == 0 ? kStaleTime : kFixtureTime;
            const RelayRequest peek = request(RelayOp::Peek, mailbox_number(id), id, {}, timestamp);
@@ -403,6 +539,9 @@ TEST(relay_faults, sweep_allocates_nothing) {
                          [](const StoredDeposit& entry) { return entry.stored_at < kNow - 1000; });
            require(found != relay.deposits().end() && found->second.entries == live,
                    "the live entries");
+           require(relay.usage(mailbox_number(n)) ==
+                       MailboxUsage{live.size(), live.size() * payload_of(n).size()},
+                   "the live entries' usage");
          }
          require(relay.seen().size() == kAdmissions / 2, "the cache pruned");
          for (const auto& [digest, timestamp] : relay.seen()) {
