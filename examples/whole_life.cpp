@@ -5,7 +5,8 @@
 //                                   stored with the keys it was made with
 //   3. deliver_offline              prekeys found days after their publication, a first message
 //                                   mixed with one, a stop between a save and a deposit, a damaged
-//                                   copy, a reader back after days away, a relay that is full
+//                                   copy, a lost envelope, a reader back after days away, a full
+//                                   mailbox
 //   4. stop_anywhere                one exchange with a stop at each point between two steps
 //   5. learn_the_refusals           every refusal of `ingest`, played, and what it means
 //   6. talk_live                    an authenticated handshake and a ratchet conversation in wire
@@ -116,13 +117,17 @@ std::uint64_t prekey_period_of(std::uint64_t time) {
 
 // The relay's owner chooses: clients' clocks may differ from the relay's by five minutes; an entry
 // is kept two prekey periods, so a bundle lives its whole life there and a reader may stay away two
-// weeks; requests cost the work `build_request` does (difficulty 8). The owner sweeps (pass_time).
+// weeks; requests cost the work `build_request` does (difficulty 8); and a mailbox holds what one
+// direction at its fullest makes (every pending envelope and every stored prekey's bundle), so
+// that no blob of the road is refused for its size. The owner sweeps (pass_time).
 constexpr std::uint64_t kRelayMaxSkew = 300;
 constexpr std::uint64_t kRelayRetention = 2 * offline::PREKEY_TTL;
+constexpr relay::RelayLimits kRelayLimits{
+    relay::kDefaultMaxPayload, relay::kDefaultMaxMailboxEntries, relay::kDefaultMaxMailboxBytes};
 
 relay::Relay make_relay(const std::optional<Key32>& capability_key) {
   return relay::Relay(kRelayMaxSkew, kRelayRetention, capability_key,
-                      relay::kBuildRequestDifficulty);
+                      relay::kBuildRequestDifficulty, kRelayLimits);
 }
 
 // --- devices ---
@@ -799,14 +804,20 @@ void check_never_sealed_twice(World& world, const Device& device,
 
 // Deposits the entries not yet deposited since the device started, oldest first. After a
 // restart that is every pending entry, the same bytes again: the friend acknowledges a second
-// copy as it did the first.
+// copy as it did the first. A mailbox at its bound refuses a deposit as `Full`, which loses
+// nothing: the entry stays in the outbox, and it and those after it go at the next call (at the
+// next epoch's location, or once the reader has pulled).
 void send_pending(World& world, Device& device) {
   const Key32 location = own_location(world, device);
   for (const outbox::OutboxEntry& entry : device.channel->outbox()) {
     if (entry.acked || contains(device.deposited, entry.seq)) continue;
     check_stored_before_it_leaves(device, entry.seq);
     check_never_sealed_twice(world, device, entry);
-    deposit(world, location, entry.blob);
+    const auto deposited = try_deposit_at(world, location, entry.blob);
+    if (!deposited) {
+      expect(deposited.error() == relay::RelayError::Full, "the relay refuses a full mailbox only");
+      return;
+    }
     device.deposited.push_back(entry.seq);
   }
 }
@@ -1098,6 +1109,43 @@ void lose_one_and_restart(World& world, Device& sender, Device& reader) {
   static_cast<void>(receive(world, sender));
 }
 
+// Someone who holds the relay's capability fills the mailbox of a location with junk, as far as
+// the relay's bounds let it.
+void flood(World& world, const Key32& location) {
+  const Bytes junk(24, 0);
+  std::optional<relay::RelayError> refused;
+  while (!refused) {
+    const auto deposited = try_deposit_at(world, location, junk);
+    if (!deposited) refused = deposited.error();
+  }
+  expect(refused == relay::RelayError::Full &&
+             world.relay.usage(location).entries == kRelayLimits.max_mailbox_entries,
+         "the relay stops the flood at the mailbox's bound");
+}
+
+// A message deposited into a full mailbox is refused, stays in the outbox, and goes at the next
+// epoch; the reader drops the junk as Malformed.
+void deposit_into_a_full_mailbox(World& world, Device& sender, Device& reader) {
+  flood(world, own_location(world, sender));
+  const std::uint64_t seq = next_seq(sender);
+  send_text(world, sender, "sixth, after a flood");
+  expect(still_pending(sender, seq) && !contains(sender.deposited, seq),
+         "refused as Full, the envelope stays in the outbox");
+  pass_time(world, kHour);
+  send_pending(world, sender);
+  const Received received = receive(world, reader);
+  expect(received.texts == std::vector<std::string>{"sixth, after a flood"},
+         "the message arrives from the next epoch's location");
+  expect(received.refused.size() == kRelayLimits.max_mailbox_entries &&
+             std::all_of(received.refused.begin(), received.refused.end(),
+                         [](const Refusal& refusal) {
+                           return refusal.error == offline::OfflineError::Malformed;
+                         }),
+         "the junk is Malformed, every piece of it");
+  static_cast<void>(receive(world, sender));
+  expect(!still_pending(sender, seq), "and it is acknowledged");
+}
+
 void deliver_offline(World& world) {
   begin_step("3. deliver_offline");
   Device& alice = world.alice;
@@ -1165,6 +1213,7 @@ void deliver_offline(World& world) {
          "alice's acknowledgement waits for bob's next message to be acknowledged");
 
   lose_one_and_restart(world, alice, bob);
+  deposit_into_a_full_mailbox(world, alice, bob);
 }
 
 // --- 4. a stop at any point ---
