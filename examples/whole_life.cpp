@@ -1111,7 +1111,7 @@ void lose_one_and_restart(World& world, Device& sender, Device& reader) {
 
 // Someone who holds the relay's capability fills the mailbox of a location with junk, as far as
 // the relay's bounds let it.
-void flood(World& world, const Key32& location) {
+void fill_the_mailbox(World& world, const Key32& location) {
   const Bytes junk(24, 0);
   std::optional<relay::RelayError> refused;
   while (!refused) {
@@ -1126,7 +1126,7 @@ void flood(World& world, const Key32& location) {
 // A message deposited into a full mailbox is refused, stays in the outbox, and goes at the next
 // epoch; the reader drops the junk as Malformed.
 void deposit_into_a_full_mailbox(World& world, Device& sender, Device& reader) {
-  flood(world, own_location(world, sender));
+  fill_the_mailbox(world, own_location(world, sender));
   const std::uint64_t seq = next_seq(sender);
   send_text(world, sender, "sixth, after a flood");
   expect(still_pending(sender, seq) && !contains(sender.deposited, seq),
