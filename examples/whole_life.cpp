@@ -106,6 +106,13 @@ std::uint64_t epoch_of(std::uint64_t time) {
   return time / kHour;
 }
 
+// Where a reader's next pull starts: the epoch before this one, since two clocks differ around a
+// change (and never below epoch 0).
+std::uint64_t epoch_before(std::uint64_t time) {
+  const std::uint64_t epoch = epoch_of(time);
+  return epoch == 0 ? 0 : epoch - 1;
+}
+
 // Bundles wait at the location of the prekey period of their publication. A period is as long as
 // a bundle lives, so a sender at any moment of a bundle's life finds it in the current period or
 // the one before: two pulls, always.
@@ -665,7 +672,7 @@ void befriend(World& world, Device& device, const std::string& name, const Key32
   device.friend_name = name;
   device.making = MakingKeys{root, device.id->public_key(), peer};
   device.channel.emplace(root, device.id->public_key(), peer);
-  device.read_from = epoch_of(world.now) - 1;
+  device.read_from = epoch_before(world.now);
   save_book(world, device);
   store_conversation(world, device);
   const contacts::Contacts loaded = load_book(device);
@@ -855,7 +862,7 @@ std::size_t fetch_prekeys(World& world, Device& sender) {
   const Key32 pinned = *sender.book.key(sender.friend_name);
   const std::uint64_t period = prekey_period_of(world.now);
   std::size_t found = 0;
-  for (const std::uint64_t at : {period - 1, period}) {
+  for (const std::uint64_t at : {period == 0 ? period : period - 1, period}) {
     const Key32 location = offline::prekey_loc(sender.making.root, sender.making.peer, at);
     for (const Bytes& blob : pull(world, location)) {
       auto bundle = offline::open_bundle(seal_key, blob);
@@ -1040,7 +1047,7 @@ Received ingest_in_order(World& world, Device& reader, std::vector<Bytes> blobs)
 // The next pull starts one epoch back (clocks differ), and prekeys expire only now that what
 // waited is ingested. Not while an envelope is set aside: it may be mixed with one of them.
 void finish_reading(const World& world, Device& reader, const Received& received) {
-  reader.read_from = epoch_of(world.now) - 1;
+  reader.read_from = epoch_before(world.now);
   if (received.set_aside == 0) reader.channel->rx().prune_prekeys(world.now);
 }
 
